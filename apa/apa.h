@@ -1,0 +1,29 @@
+// Reader of the savings and loan association's page (APA).
+#ifndef APA_APA_H_
+#define APA_APA_H_
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/history.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "browser/browser.h"
+
+namespace db {
+class DB;
+}
+
+namespace apa {
+
+// Reads the page into records; leaves the page open.
+base::Result<base::History> Scrape(const base::Context& ctx, browser::Page& page,
+    const base::Logger& log);
+
+// Opens a page on `browser`, reads it and hands the records to the store.
+base::Status ExecParser(const base::Context& ctx, db::DB* dbi,
+                        browser::Browser& browser, const base::Logger& log);
+
+}  // namespace apa
+
+#endif  // APA_APA_H_

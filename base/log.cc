@@ -1,0 +1,88 @@
+#include "base/log.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/time.h"
+
+namespace base {
+namespace {
+
+void AppendField(std::string* out, const Field& f) {
+  out->push_back(',');
+  AppendJSONString(out, f.key, Escape::kLog);
+  out->push_back(':');
+  std::visit(
+      [out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          AppendJSONString(out, v, Escape::kLog);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          *out += std::to_string(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (Status st = AppendJSONNumber(out, v); !st.ok()) {
+            AppendJSONString(out, "!ERROR:" + st.message(), Escape::kLog);
+          }
+        } else if constexpr (std::is_same_v<T, Status>) {
+          AppendJSONString(out, v.message(), Escape::kLog);
+        } else {
+          if (Status st = AppendHistoryJSON(out, v, Escape::kLog); !st.ok()) {
+            AppendJSONString(out, "!ERROR:" + st.message(), Escape::kLog);
+          }
+        }
+      },
+      f.value);
+}
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Logger::Logger()
+    : Logger([](std::string_view line) { WriteAll(STDOUT_FILENO, line); }) {}
+
+Logger::Logger(Sink sink)
+    : sink_(std::make_shared<const Sink>(std::move(sink))) {}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  Logger l = *this;
+  for (const Field& f : fields) AppendField(&l.prefix_, f);
+  return l;
+}
+
+void Logger::Info(std::string_view msg, std::initializer_list<Field> f) const {
+  Write("INFO", msg, f);
+}
+void Logger::Warn(std::string_view msg, std::initializer_list<Field> f) const {
+  Write("WARN", msg, f);
+}
+void Logger::Error(std::string_view msg, std::initializer_list<Field> f) const {
+  Write("ERROR", msg, f);
+}
+
+void Logger::Write(const char* level, std::string_view msg,
+                   std::initializer_list<Field> fields) const {
+  std::string line = "{\"time\":";
+  Result<std::string> now = FormatRFC3339(Time::NowLocal());
+  AppendJSONString(&line, now.value, Escape::kLog);
+  line += ",\"level\":\"";
+  line += level;
+  line += "\",\"msg\":";
+  AppendJSONString(&line, msg, Escape::kLog);
+  line += prefix_;
+  for (const Field& f : fields) AppendField(&line, f);
+  line += "}\n";
+  (*sink_)(line);
+}
+
+}  // namespace base

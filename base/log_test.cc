@@ -1,0 +1,78 @@
+#include "base/log.h"
+
+#include <regex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct Capture {
+  std::vector<std::string> lines;
+  Logger logger() {
+    return Logger([this](std::string_view l) { lines.emplace_back(l); });
+  }
+};
+
+// The line without its "time" member, which is checked on its own.
+std::string Body(const std::string& line) {
+  const std::regex time_re(R"re(^\{"time":"([^"]+)",)re");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, time_re)) << line;
+  return "{" + line.substr(m.length(0));
+}
+
+TEST(Logger, MemberOrderAndValues) {
+  Capture c;
+  Logger log = c.logger();
+  Logger derived = log.With({{"scrapper", "apap"}});
+  History h{"a&b", 58.5, 59.1, "apap", Time::FromCivilUTC({2024, 2, 9, 14, 5, 7, 0})};
+  derived.Info("parsed", {{"value", h}});
+  log.Error("could not get info", {{"error", Status::Error("boom <x>")}});
+  log.Warn("skipping", {{"nombre", "n"}, {"compra", 0.0}, {"venta", 59.25}});
+  log.Info("executed", {{"parser", "inf"}, {"errors", 2}});
+  derived.With({{"extra", int64_t{7}}}).Info("x", {{"k", "v\n"}});
+  ASSERT_EQ(c.lines.size(), 5u);
+  const char* want[] = {
+      R"({"level":"INFO","msg":"parsed","scrapper":"apap","value":{"name":"a&b","compra":58.5,"venta":59.1,"parser":"apap","parsed":"2024-02-09T14:05:07Z"}})",
+      R"({"level":"ERROR","msg":"could not get info","error":"boom <x>"})",
+      R"({"level":"WARN","msg":"skipping","nombre":"n","compra":0,"venta":59.25})",
+      R"({"level":"INFO","msg":"executed","parser":"inf","errors":2})",
+      R"({"level":"INFO","msg":"x","scrapper":"apap","extra":7,"k":"v\n"})",
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(c.lines[i].back(), '\n');
+    EXPECT_EQ(Body(c.lines[i].substr(0, c.lines[i].size() - 1)), want[i]);
+  }
+}
+
+TEST(Logger, TimeIsLocalRFC3339) {
+  setenv("TZ", "America/Santo_Domingo", 1);
+  tzset();
+  Capture c;
+  c.logger().Info("m");
+  const std::regex re(
+      R"(^\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?-04:00","level")");
+  EXPECT_TRUE(std::regex_search(c.lines[0], re)) << c.lines[0];
+  EXPECT_FALSE(std::regex_search(c.lines[0], std::regex(R"(0-04:00)")) &&
+               std::regex_search(c.lines[0], std::regex(R"(\.\d*0-04:00)")))
+      << "trailing zeros kept: " << c.lines[0];
+  setenv("TZ", "UTC", 1);
+  tzset();
+  c.logger().Info("m");
+  EXPECT_TRUE(std::regex_search(c.lines[1], std::regex(R"(:\d\d(\.\d{1,9})?Z","level")")))
+      << c.lines[1];
+}
+
+TEST(Logger, UnencodableRecordStaysValidJSON) {
+  Capture c;
+  History h{"n", 1.0 / 0.0, 1, "p", {}};
+  c.logger().Info("parsed", {{"value", h}});
+  EXPECT_NE(c.lines[0].find(R"("value":"!ERROR:json: unsupported value: +Inf")"),
+            std::string::npos)
+      << c.lines[0];
+}
+
+}  // namespace
+}  // namespace base

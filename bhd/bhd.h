@@ -1,0 +1,29 @@
+// Reader of BHD's page (BHD).
+#ifndef BHD_BHD_H_
+#define BHD_BHD_H_
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/history.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "browser/browser.h"
+
+namespace db {
+class DB;
+}
+
+namespace bhd {
+
+// Reads the page into records; leaves the page open.
+base::Result<base::History> Scrape(const base::Context& ctx, browser::Page& page,
+    const base::Logger& log);
+
+// Opens a page on `browser`, reads it and hands the records to the store.
+base::Status ExecParser(const base::Context& ctx, db::DB* dbi,
+                        browser::Browser& browser, const base::Logger& log);
+
+}  // namespace bhd
+
+#endif  // BHD_BHD_H_

@@ -1,0 +1,43 @@
+// What each engine implements for a page. Selectors arrive in Playwright's
+// syntax (see Locator); timeouts in milliseconds.
+#ifndef BROWSER_BACKEND_H_
+#define BROWSER_BACKEND_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/browser.h"
+
+namespace browser {
+
+class PageBackend {
+ public:
+  virtual ~PageBackend() = default;
+
+  virtual base::Status Goto(std::string_view url, double timeout_ms) = 0;
+  virtual base::Status WaitForLoadState(double timeout_ms) = 0;
+  virtual base::Status WaitFor(const std::string& selector,
+                               const std::string& state,
+                               double timeout_ms) = 0;
+  virtual base::Status Click(const std::string& selector,
+                             double timeout_ms) = 0;
+  virtual base::Result<std::string> TextContent(const std::string& selector,
+                                                double timeout_ms) = 0;
+  virtual base::Result<std::string> InnerText(const std::string& selector,
+                                              double timeout_ms) = 0;
+  virtual base::Result<std::string> InputValue(const std::string& selector,
+                                               double timeout_ms) = 0;
+  virtual base::Result<int> Count(const std::string& selector) = 0;
+  virtual base::Result<std::vector<std::string>> AllTextContents(
+      const std::string& selector) = 0;
+  virtual base::Result<std::vector<std::string>> AllInnerTexts(
+      const std::string& selector) = 0;
+  // Closes the page and the context it owns; later calls fail.
+  virtual base::Status Close() = 0;
+  virtual bool closed() const = 0;
+};
+
+}  // namespace browser
+
+#endif  // BROWSER_BACKEND_H_

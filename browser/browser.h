@@ -1,0 +1,121 @@
+// The browser automation interface the readers use: Playwright's driver for
+// Chromium and Firefox, and WebKitGTK through its WebDriver server, behind
+// one set of types.
+//
+// Every operation waits for its outcome and returns an error value beside
+// its result; a failed operation gives the empty result (empty text, empty
+// list, zero). Locate never fails: a locator is a selector resolved only when
+// an operation uses it. Operations without a timeout of their own use
+// kDefaultTimeoutMs.
+#ifndef BROWSER_BROWSER_H_
+#define BROWSER_BROWSER_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace browser {
+
+constexpr double kDefaultTimeoutMs = 30000;
+
+enum class Engine { kChromium, kFirefox, kWebKit };
+const char* EngineName(Engine e);  // "chromium", "firefox", "webkit"
+
+struct PageOptions {
+  std::string user_agent;
+  bool has_touch = false;
+  int viewport_width = 0;   // 0: the engine's default
+  int viewport_height = 0;
+  int screen_width = 0;
+  int screen_height = 0;
+};
+
+struct WaitForOptions {
+  std::optional<double> timeout_ms;  // unset: kDefaultTimeoutMs
+  std::string state;                 // "" means "visible"
+};
+
+class PageBackend;  // one engine's page; see backend.h
+
+// A selector on a page, in Playwright's syntax: CSS parts joined by " >> ",
+// "nth=N" picking the N-th match (from 0).
+class Locator {
+ public:
+  // A locator for `css` inside each match of this one.
+  Locator Locate(std::string_view css) const;
+
+  base::Status WaitFor(const WaitForOptions& options = {}) const;
+  base::Status Click() const;
+  base::Result<std::string> TextContent() const;
+  base::Result<std::string> InnerText() const;
+  base::Result<std::string> InputValue() const;
+  // One locator per match, in document order.
+  base::Result<std::vector<Locator>> All() const;
+  base::Result<std::vector<std::string>> AllTextContents() const;
+  base::Result<std::vector<std::string>> AllInnerTexts() const;
+  base::Result<int> Count() const;
+
+  const std::string& selector() const { return selector_; }
+
+ private:
+  friend class Page;
+  Locator(std::shared_ptr<PageBackend> page, std::string selector)
+      : page_(std::move(page)), selector_(std::move(selector)) {}
+
+  std::shared_ptr<PageBackend> page_;
+  std::string selector_;
+};
+
+class Page {
+ public:
+  explicit Page(std::shared_ptr<PageBackend> backend);
+  ~Page();  // closes the page if Close was not called
+
+  // Navigates and waits until the "load" state.
+  base::Status Goto(std::string_view url, double timeout_ms);
+  base::Status WaitForLoadState();  // state "load", kDefaultTimeoutMs
+  Locator Locate(std::string_view css) const;
+  base::Status Close();
+
+ private:
+  std::shared_ptr<PageBackend> backend_;
+};
+
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  virtual Engine engine() const = 0;
+  // A new page (with a context of its own, closed with the page).
+  virtual base::Result<std::unique_ptr<Page>> NewPage(
+      const PageOptions& options) = 0;
+};
+
+// Playwright's driver and the browsers launched through it (plus the WebKit
+// side, which runs beside it). The driver, the browsers and every helper
+// process are children of this process and never outlive it: they go when
+// this process exits, however it ends.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  // Starts the driver; with `verbose` its diagnostics go to standard error.
+  static base::Result<std::unique_ptr<Driver>> Start(bool verbose);
+
+  // Launches the engines, concurrently, with no launch options. Results come
+  // in the order of `engines`.
+  virtual std::vector<base::Result<std::unique_ptr<Browser>>> LaunchAll(
+      const std::vector<Engine>& engines) = 0;
+
+  base::Result<std::unique_ptr<Browser>> Launch(Engine e) {
+    auto all = LaunchAll({e});
+    return std::move(all[0]);
+  }
+};
+
+}  // namespace browser
+
+#endif  // BROWSER_BROWSER_H_

@@ -1,0 +1,89 @@
+// The crawler: one start, one task. Reads one source page in a browser,
+// stores what changed and announces it on the bus.
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apa/apa.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "bcd/bcd.h"
+#include "bdr/bdr.h"
+#include "bhd/bhd.h"
+#include "bnc/bnc.h"
+#include "bpd/bpd.h"
+#include "db/db.h"
+#include "helpers/helpers.h"
+#include "inf/general.h"
+#include "scotia/scotia.h"
+#include "vimenca/vimenca.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Signals are caught and dropped so that none ends a run; a handler (rather
+// than SIG_IGN) lets the processes started later keep default handling.
+void Discard(int) {}
+
+void CatchSignals() {
+  struct sigaction sa = {};
+  sa.sa_handler = Discard;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+struct Task {
+  std::string name;
+  helpers::ParserEntry entry;
+};
+
+// WHO is compared byte for byte; anything else runs the general table.
+Task PickTask(const std::string& who) {
+  static const std::map<std::string, helpers::ParserEntry> kTasks = {
+      {"apa", apa::ExecParser},         {"bcd", bcd::ExecParser},
+      {"brd", bdr::ExecParser},         {"bnc", bnc::ExecParser},
+      {"vimenca", vimenca::ExecParser}, {"bhd", bhd::ExecParser},
+      {"bpd", bpd::ExecParser},         {"scotia", scotia::ExecParser},
+  };
+  auto it = kTasks.find(who);
+  if (it == kTasks.end()) return {"inf", inf::ExecParser};
+  return {it->first, it->second};
+}
+
+}  // namespace
+
+int main() {
+  const std::string dbRoute = Env("DBURI");
+  CatchSignals();
+  const base::Logger log;
+
+  std::unique_ptr<db::DB> store = db::Dial(dbRoute, log);
+  store->CreateTables();
+
+  helpers::BrowserSet set = helpers::CreateBrowser(log);
+  const std::vector<browser::Browser*> browserList = {
+      set.chrome.get(), set.firefox.get(), set.webkit.get()};
+
+  const base::Context ctx;
+  std::map<std::string, int> errCounter = {
+      {"bcd", 0}, {"bpd", 0}, {"apap", 0}, {"inf", 0}};
+
+  const std::string who = Env("WHO");
+  const Task task = PickTask(who);
+  base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
+                                       errCounter, task.name, task.entry);
+  if (!err.ok()) {
+    log.Info("task executed with errors", {{"name", who}, {"error", err}});
+    std::exit(1);
+  }
+  log.Info("SUCCESS - task executed", {{"name", who}});
+  std::exit(0);
+}

@@ -1,0 +1,475 @@
+#include "testutil/testutil.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace testutil {
+
+std::string CrawlerBinary() { return CRAWLER_BIN; }
+std::string SourceDir() { return CRAWLER_SOURCE_DIR; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "crawlertest-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> ProcResult::Lines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::vector<nlohmann::json> ProcResult::JSONLines() const {
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : Lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+    EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
+    out.push_back(j);
+  }
+  return out;
+}
+
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (!env.count(key)) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) envs.push_back(k + "=" + *v);
+  }
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  started_ = std::chrono::steady_clock::now();
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+}
+
+Child::~Child() {
+  if (!done_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(5));
+  }
+}
+
+void Child::Signal(int sig) { kill(pid_, sig); }
+
+ProcResult Child::Wait(std::chrono::milliseconds timeout) {
+  ProcResult r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool killed = false;
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 && !killed) {
+      kill(pid_, SIGKILL);
+      killed = true;
+    }
+    poll(fds, n, left > 0 ? static_cast<int>(left) : 200);
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      std::string& sink = fds[i].fd == out_fd_ ? out_ : err_;
+      if (got > 0) {
+        sink.append(buf, got);
+      } else {
+        close(fds[i].fd);
+        (fds[i].fd == out_fd_ ? out_fd_ : err_fd_) = -1;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  done_ = true;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                            started_)
+                  .count();
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.out = out_;
+  r.err = err_;
+  return r;
+}
+
+ProcResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
+               std::chrono::milliseconds timeout) {
+  Child c(argv, env);
+  return c.Wait(timeout);
+}
+
+int CountProcesses(const std::string& needle) {
+  int count = 0;
+  const pid_t self = getpid();
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0 || pid == self) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), {});
+    for (char& c : cmd) {
+      if (c == '\0') c = ' ';
+    }
+    std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    const size_t rp = stat.rfind(')');
+    const bool zombie = rp != std::string::npos && rp + 2 < stat.size() &&
+                        stat[rp + 2] == 'Z';
+    if (!zombie && cmd.find(needle) != std::string::npos) ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+int WaitNoProcesses(const std::string& needle,
+                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int n = CountProcesses(needle);
+  while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    n = CountProcesses(needle);
+  }
+  return n;
+}
+
+// ---- NATS ----
+
+namespace {
+
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += n;
+  }
+}
+
+}  // namespace
+
+NatsServer::NatsServer() : port_(FreePort()) { Start(); }
+
+NatsServer::~NatsServer() { Stop(); }
+
+std::string NatsServer::url() const {
+  return "nats://127.0.0.1:" + std::to_string(port_);
+}
+
+void NatsServer::Start() {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::string port = std::to_string(port_);
+    execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p",
+          port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Ready when it greets a client with INFO.
+  for (int i = 0; i < 100; ++i) {
+    int fd = ConnectLoopback(port_);
+    if (fd >= 0) {
+      char buf[8];
+      pollfd p = {fd, POLLIN, 0};
+      bool ok = poll(&p, 1, 1000) > 0 && recv(fd, buf, 4, 0) == 4 &&
+                std::memcmp(buf, "INFO", 4) == 0;
+      close(fd);
+      if (ok) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("nats-server did not start");
+}
+
+void NatsServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+struct Subscriber::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> payloads;
+  std::atomic<bool> stop{false};
+  int fd = -1;
+};
+
+Subscriber::Subscriber(int port, const std::string& subject)
+    : state_(std::make_shared<State>()) {
+  state_->fd = ConnectLoopback(port);
+  if (state_->fd < 0) throw std::runtime_error("cannot reach nats-server");
+  SendAll(state_->fd, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\nSUB " +
+                          subject + " 1\r\nPING\r\n");
+  // The PONG tells the subscription is in place.
+  std::string buf;
+  auto state = state_;
+  std::promise<void> ready;
+  auto ready_future = ready.get_future();
+  thread_ = std::thread([state, ready = std::move(ready)]() mutable {
+    std::string buf;
+    bool announced = false;
+    while (!state->stop) {
+      pollfd p = {state->fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = recv(state->fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, n);
+      for (;;) {
+        size_t eol = buf.find("\r\n");
+        if (eol == std::string::npos) break;
+        std::string line = buf.substr(0, eol);
+        if (line.rfind("MSG ", 0) == 0) {
+          size_t sp = line.rfind(' ');
+          size_t len = std::stoul(line.substr(sp + 1));
+          if (buf.size() < eol + 2 + len + 2) break;
+          std::string payload = buf.substr(eol + 2, len);
+          buf.erase(0, eol + 2 + len + 2);
+          std::lock_guard<std::mutex> l(state->mu);
+          state->payloads.push_back(payload);
+          state->cv.notify_all();
+          continue;
+        }
+        buf.erase(0, eol + 2);
+        if (line == "PING") SendAll(state->fd, "PONG\r\n");
+        if (line == "PONG" && !announced) {
+          announced = true;
+          ready.set_value();
+        }
+      }
+    }
+    if (!announced) ready.set_value();
+  });
+  ready_future.wait_for(std::chrono::seconds(5));
+}
+
+Subscriber::~Subscriber() {
+  state_->stop = true;
+  thread_.join();
+  close(state_->fd);
+}
+
+std::vector<std::string> Subscriber::Wait(size_t n,
+                                          std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(state_->mu);
+  state_->cv.wait_for(l, timeout, [&] { return state_->payloads.size() >= n; });
+  return state_->payloads;
+}
+
+std::vector<std::string> Subscriber::Settle(std::chrono::milliseconds quiet) {
+  std::this_thread::sleep_for(quiet);
+  std::lock_guard<std::mutex> l(state_->mu);
+  return state_->payloads;
+}
+
+// ---- HTTP ----
+
+struct HttpServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable released;
+  bool stopping = false;
+  std::map<std::string, Handler> handlers;
+  std::map<std::string, int> hits;
+  std::string root;
+};
+
+HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::move(root);
+  Impl* impl = impl_.get();
+  impl->server.Get(".*", [impl](const httplib::Request& req,
+                                httplib::Response& res) {
+    Handler h;
+    {
+      std::lock_guard<std::mutex> l(impl->mu);
+      impl->hits[req.path]++;
+      auto it = impl->handlers.find(req.path);
+      if (it != impl->handlers.end()) h = it->second;
+    }
+    if (h) {
+      Request r{req.path, {}};
+      for (const auto& [k, v] : req.headers) r.headers[k] = v;
+      Response out = h(r);
+      res.status = out.status;
+      res.set_content(out.body, out.content_type.c_str());
+      return;
+    }
+    std::string file = impl->root + req.path;
+    if (!impl->root.empty() && req.path.find("..") == std::string::npos &&
+        std::filesystem::is_regular_file(file)) {
+      const bool html = file.size() > 5 && file.substr(file.size() - 5) == ".html";
+      res.set_content(ReadFile(file),
+                      html ? "text/html; charset=utf-8" : "application/octet-stream");
+      return;
+    }
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+  });
+  port_ = impl->server.bind_to_any_port("127.0.0.1");
+  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string HttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpServer::Handle(const std::string& path, Handler h) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->handlers[path] = std::move(h);
+}
+
+void HttpServer::Hang(const std::string& path) {
+  Impl* impl = impl_.get();
+  Handle(path, [impl](const Request&) {
+    std::unique_lock<std::mutex> l(impl->mu);
+    impl->released.wait(l, [impl] { return impl->stopping; });
+    return Response{503, "", "text/plain"};
+  });
+}
+
+int HttpServer::hits(const std::string& path) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto it = impl_->hits.find(path);
+  return it == impl_->hits.end() ? 0 : it->second;
+}
+
+// ---- files and SQLite ----
+
+std::vector<std::vector<std::string>> Query(const std::string& path,
+                                            const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "bad query " << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+}  // namespace testutil

@@ -1,0 +1,159 @@
+// Real parts for tests: child processes, a nats-server with a subscriber,
+// a loopback HTTP server, temporary directories and SQLite queries.
+#ifndef TESTUTIL_TESTUTIL_H_
+#define TESTUTIL_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testutil {
+
+// The crawler binary and the source tree, as the build knows them.
+std::string CrawlerBinary();
+std::string SourceDir();
+
+// A fresh directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+int FreePort();
+
+struct ProcResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+  // Standard output split into lines (without the line breaks).
+  std::vector<std::string> Lines() const;
+  // Every line parsed as JSON; a line that does not parse fails the test.
+  std::vector<nlohmann::json> JSONLines() const;
+};
+
+// Environment changes for a child: a value sets the variable, nullopt
+// removes it. Everything else is inherited.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// A child process with captured standard output and error.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const EnvChanges& env);
+  ~Child();  // kills the child if it is still running
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits up to `timeout` (then kills it) and collects the outputs.
+  ProcResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::chrono::steady_clock::time_point started_;
+  std::string out_, err_;
+  bool done_ = false;
+};
+
+ProcResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
+               std::chrono::milliseconds timeout = std::chrono::minutes(5));
+
+// Number of live processes whose command line contains `needle`, other
+// than this test process.
+int CountProcesses(const std::string& needle);
+// Polls until CountProcesses(needle) is 0 or `timeout` passes; returns the
+// last count.
+int WaitNoProcesses(const std::string& needle,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A nats-server on a free loopback port, stopped on destruction.
+class NatsServer {
+ public:
+  NatsServer();
+  ~NatsServer();
+  std::string url() const;
+  int port() const { return port_; }
+  void Stop();
+  void Start();  // again, on the same port
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Collects the payloads published on a subject, over the plain-text
+// protocol, from a thread of its own.
+class Subscriber {
+ public:
+  Subscriber(int port, const std::string& subject);
+  ~Subscriber();
+  // Waits until at least `n` payloads arrived or `timeout` passed.
+  std::vector<std::string> Wait(size_t n, std::chrono::milliseconds timeout =
+                                              std::chrono::seconds(5));
+  // Payloads so far, after a short settle time.
+  std::vector<std::string> Settle(std::chrono::milliseconds quiet =
+                                      std::chrono::milliseconds(300));
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// A loopback HTTP server. Files under `root` are served by path; handlers
+// added with Handle take precedence.
+class HttpServer {
+ public:
+  struct Request {
+    std::string path;
+    std::map<std::string, std::string> headers;
+  };
+  struct Response {
+    int status = 200;
+    std::string body;
+    std::string content_type = "text/html; charset=utf-8";
+  };
+  using Handler = std::function<Response(const Request&)>;
+
+  explicit HttpServer(std::string root = "");
+  ~HttpServer();
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  void Handle(const std::string& path, Handler h);
+  // A path whose requests are accepted and never answered (until the
+  // server stops).
+  void Hang(const std::string& path);
+  int hits(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// Rows of a query on the SQLite file at `path`, every column as text ("NULL"
+// for null).
+std::vector<std::vector<std::string>> Query(const std::string& path,
+                                            const std::string& sql);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace testutil
+
+#endif  // TESTUTIL_TESTUTIL_H_
