@@ -1,0 +1,103 @@
+// The general rate table: one row per institution, each with its dollar buy
+// and sell figures.
+#include "inf/general.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "db/db.h"
+#include "helpers/helpers.h"
+
+namespace inf {
+namespace {
+
+const std::string uri = [] {
+  const char* v = std::getenv("GENERAL");
+  return std::string(v ? v : "");
+}();
+
+constexpr double tout = 120000;
+
+// The figure's text in a cell: the first inner text up to its first space,
+// without its first "=".
+std::string getValue(const browser::Locator& place) {
+  auto texts = place.AllInnerTexts();  // a failed read lists nothing
+  if (texts.value.empty()) return "";
+  const std::string& first = texts.value.front();
+  std::string piece = first.substr(0, first.find(' '));
+  if (auto eq = piece.find('='); eq != std::string::npos) piece.erase(eq, 1);
+  return piece;
+}
+
+}  // namespace
+
+base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::Page& page,
+                                                const base::Logger& parent) {
+  const base::Logger log = parent.With({{"scrapper", "general"}});
+
+  if (base::Status err = page.Goto(uri, tout); !err.ok()) {
+    log.Error("could not get info", {{"error", err}});
+    return err;
+  }
+
+  const browser::Locator entriesLocator = page.Locate("table#Dolar > tbody > tr");
+  // Whatever the wait gives, the rows present now are read.
+  (void)entriesLocator.WaitFor({.timeout_ms = tout, .state = "visible"});
+
+  auto entries = entriesLocator.All();
+  if (!entries.ok()) {
+    log.Error("could not get info", {{"error", entries.status}});
+    return entries.status;
+  }
+
+  std::vector<base::History> instList;
+  bool scotia = false;
+  for (const browser::Locator& entry : entries.value) {
+    base::History inst;
+    inst.Parser = "inf";
+
+    std::string title = entry.Locate("span.nombre").TextContent().value;
+    // The table lists Scotiabank twice; the first row is its online rate.
+    if (helpers::ToLower(title) == "scotiabank") {
+      if (!scotia) title = "scotiabank cambio online";
+      scotia = true;
+    }
+    if (title.empty()) continue;
+    inst.Name = helpers::RemoveAccent(helpers::ToLower(title));
+
+    const browser::Locator compraLocator = entry.Locate("td:nth-child(2)");
+    const browser::Locator ventaLocator = entry.Locate("td:nth-child(3)");
+    const std::string compra = getValue(compraLocator);
+    const std::string venta = getValue(ventaLocator);
+    inst.Compra = helpers::Normalize(compra);
+    inst.Venta = helpers::Normalize(venta);
+    inst.Parsed = base::Time::Now();
+
+    if (inst.Compra != 0 && inst.Venta != 0) {
+      instList.push_back(std::move(inst));
+    } else {
+      log.Warn("skipping", {{"nombre", inst.Name}, {"compra", inst.Compra}, {"venta", inst.Venta}});
+    }
+  }
+  return instList;
+}
+
+base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
+                        const base::Logger& log) {
+  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
+    auto r = Scrape(ctx, page, log);
+    if (!r.ok()) return r.status;
+    // A failed record is logged and the rest still go in; only the last
+    // record's outcome is returned.
+    base::Status last;
+    for (const base::History& inst : r.value) {
+      log.Info("processing", {{"name", inst.Name}});
+      last = db::Inspect(dbi, inst);
+      if (!last.ok()) log.Error("inspecting " + inst.Name, {{"error", last}});
+    }
+    return last;
+  });
+}
+
+}  // namespace inf
