@@ -1,0 +1,75 @@
+#include "apa/apa.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "db/db.h"
+#include "helpers/helpers.h"
+
+namespace apa {
+namespace {
+
+const std::string uri = [] {
+  const char* v = std::getenv("APA");
+  return std::string(v ? v : "");
+}();
+
+constexpr double tout = 120000;
+
+}  // namespace
+
+base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& page,
+                                   const base::Logger& log) {
+  const base::Logger l = log.With({{"scrapper", "apap"}});
+
+  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+    l.Error("could not get info", {{"error", st}});
+    return st;
+  }
+
+  // The rates panel opens from this button; the figures are in the page
+  // either way, so neither outcome matters.
+  browser::Locator button = page.Locate("#exchangesRates");
+  (void)button.WaitFor();
+  (void)button.Click();
+
+  browser::Locator compraLocator = page.Locate("#currency-buy-USD");
+  browser::Locator ventaLocator = page.Locate("#currency-sell-USD");
+
+  base::Result<std::string> compraSTR = compraLocator.TextContent();
+  if (!compraSTR.ok()) {
+    l.Error("could not get compra str", {{"err", compraSTR.status}});
+    return compraSTR.status;
+  }
+  base::Result<std::string> ventaSTR = ventaLocator.TextContent();
+  if (!ventaSTR.ok()) {
+    l.Error("could not get venta string", {{"err", ventaSTR.status}});
+    return ventaSTR.status;
+  }
+
+  base::History inst;
+  inst.Name = "asociacion popular de ahorros y prestamos";
+  inst.Parser = "apap";
+  inst.Parsed = base::Time::Now();
+  inst.Venta = helpers::Normalize(ventaSTR.value);
+  inst.Compra = helpers::Normalize(compraSTR.value);
+
+  if (inst.Compra == 0 || inst.Venta == 0) {
+    return base::Status::Error("apa: institution not parsed: " + base::PrintHistory(inst));
+  }
+  l.Info("parsed", {{"value", inst}});
+  return inst;
+}
+
+base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
+                        const base::Logger& log) {
+  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
+    base::Result<base::History> r = Scrape(ctx, page, log);
+    if (!r.ok()) return r.status;
+    return db::Inspect(dbi, r.value);
+  });
+}
+
+}  // namespace apa

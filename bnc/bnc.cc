@@ -1,0 +1,75 @@
+#include "bnc/bnc.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "db/db.h"
+#include "helpers/helpers.h"
+
+namespace bnc {
+namespace {
+
+const std::string uri = [] {
+  const char* v = std::getenv("BNC");
+  return std::string(v ? v : "");
+}();
+
+constexpr double tout = 120000;
+
+}  // namespace
+
+base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& page,
+                                   const base::Logger& log) {
+  const base::Logger l = log.With({{"scrapper", "bnc"}});
+
+  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+    l.Error("could not get info", {{"error", st}});
+    return st;
+  }
+
+  // Only a chance for the calculator to render: the reads below fail on
+  // their own when it never comes.
+  browser::Locator currencyDiv = page.Locate(".calculator__content");
+  (void)currencyDiv.WaitFor();
+
+  browser::Locator buyInput =
+      page.Locate("div.calculator__buy-input:nth-child(2) > input:nth-child(2)");
+  browser::Locator sellInput =
+      page.Locate("div.calculator__sell-input:nth-child(2) > input:nth-child(2)");
+
+  base::Result<std::string> compraSTR = buyInput.InputValue();
+  if (!compraSTR.ok()) {
+    l.Error("could not get compra str", {{"err", compraSTR.status}});
+    return compraSTR.status;
+  }
+  base::Result<std::string> ventaSTR = sellInput.InputValue();
+  if (!ventaSTR.ok()) {
+    l.Error("could not get venta string", {{"err", ventaSTR.status}});
+    return ventaSTR.status;
+  }
+
+  base::History inst;
+  inst.Name = "banesco";
+  inst.Parser = "bnc";
+  inst.Parsed = base::Time::Now();
+  inst.Venta = helpers::Normalize(ventaSTR.value);
+  inst.Compra = helpers::Normalize(compraSTR.value);
+
+  if (inst.Compra == 0 || inst.Venta == 0) {
+    return base::Status::Error("bnc: institution not parsed: " + base::PrintHistory(inst));
+  }
+  return inst;
+}
+
+base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
+                        const base::Logger& log) {
+  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
+    base::Result<base::History> r = Scrape(ctx, page, log);
+    if (!r.ok()) return r.status;
+    return db::Inspect(dbi, r.value);
+  });
+}
+
+}  // namespace bnc
