@@ -1,0 +1,158 @@
+// The browser set and the reader page on real browsers, against pages
+// served on loopback.
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "helpers/helpers.h"
+#include "testutil/testutil.h"
+
+namespace helpers {
+namespace {
+
+base::Logger StderrLogger() {
+  return base::Logger(
+      [](std::string_view l) { base::WriteAll(STDERR_FILENO, l); });
+}
+
+// Passes every page request on to a real browser and keeps the options.
+class RecordingBrowser : public browser::Browser {
+ public:
+  explicit RecordingBrowser(browser::Browser& real) : real_(real) {}
+  browser::Engine engine() const override { return real_.engine(); }
+  base::Result<std::unique_ptr<browser::Page>> NewPage(
+      const browser::PageOptions& o) override {
+    options.push_back(o);
+    return real_.NewPage(o);
+  }
+  std::vector<browser::PageOptions> options;
+
+ private:
+  browser::Browser& real_;
+};
+
+constexpr char kPage[] = R"(<!doctype html>
+<html><head><style>
+  .when { display: none; }
+  @media (width: 412px) and (height: 915px) { #viewport { display: block; } }
+  @media (device-width: 412px) and (device-height: 915px) { #screen { display: block; } }
+</style></head>
+<body><span id="rate">58.50</span>
+<div class="when" id="viewport">viewport</div>
+<div class="when" id="screen">screen</div></body></html>)";
+
+class ReaderPageTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_ = new BrowserSet(CreateBrowser(StderrLogger()));
+  }
+  static void TearDownTestSuite() {
+    delete set_;
+    set_ = nullptr;
+  }
+
+  void SetUp() override {
+    server_.Handle("/rates", [this](const testutil::HttpServer::Request& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = r.headers.find("User-Agent");
+      agents_.push_back(it == r.headers.end() ? "" : it->second);
+      return testutil::HttpServer::Response{200, kPage};
+    });
+  }
+
+  // The browsers the runner reads with.
+  static std::vector<browser::Browser*> Readers() {
+    return {set_->chrome.get(), set_->firefox.get()};
+  }
+
+  std::vector<std::string> agents() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return agents_;
+  }
+
+  static BrowserSet* set_;
+  testutil::HttpServer server_;
+  std::mutex mu_;
+  std::vector<std::string> agents_;
+};
+
+BrowserSet* ReaderPageTest::set_ = nullptr;
+
+// A locator that outlives its page fails once the page is closed.
+void ExpectClosed(const browser::Locator& l) {
+  EXPECT_FALSE(l.Count().ok()) << "page still open";
+}
+
+TEST_F(ReaderPageTest, SetHoldsTheThreeEnginesInUse) {
+  ASSERT_TRUE(set_->driver && set_->chrome && set_->firefox && set_->webkit);
+  EXPECT_EQ(set_->chrome->engine(), browser::Engine::kChromium);
+  EXPECT_EQ(set_->firefox->engine(), browser::Engine::kFirefox);
+  EXPECT_EQ(set_->webkit->engine(), browser::Engine::kWebKit);
+}
+
+TEST_F(ReaderPageTest, MobilePageClosedAfterSuccess) {
+  for (browser::Browser* b : Readers()) {
+    SCOPED_TRACE(browser::EngineName(b->engine()));
+    RecordingBrowser rec(*b);
+    std::vector<browser::Locator> kept;
+    const base::Status st =
+        WithMobilePage(rec, StderrLogger(), [&](browser::Page& page) {
+          base::Status s = page.Goto(server_.url("/rates"), 30000);
+          if (!s.ok()) return s;
+          base::Result<std::string> rate = page.Locate("#rate").TextContent();
+          EXPECT_EQ(rate.value, "58.50");
+          for (const char* id : {"#viewport", "#screen"}) {
+            EXPECT_TRUE(page.Locate(id).WaitFor({5000, "visible"}).ok()) << id;
+          }
+          kept.push_back(page.Locate("#rate"));
+          return base::Status();
+        });
+    ASSERT_TRUE(st.ok()) << st.message();
+    ASSERT_EQ(rec.options.size(), 1u);
+    const browser::PageOptions& o = rec.options[0];
+    EXPECT_EQ(o.user_agent.rfind("Mozilla/5.0 (", 0), 0u) << o.user_agent;
+    EXPECT_TRUE(o.has_touch);
+    EXPECT_EQ(o.viewport_width, 412);
+    EXPECT_EQ(o.viewport_height, 915);
+    EXPECT_EQ(o.screen_width, 412);
+    EXPECT_EQ(o.screen_height, 915);
+    ASSERT_FALSE(agents().empty());
+    EXPECT_EQ(agents().back(), o.user_agent);
+    ASSERT_EQ(kept.size(), 1u);
+    ExpectClosed(kept[0]);
+  }
+}
+
+TEST_F(ReaderPageTest, MobilePageClosedAfterErrorAndException) {
+  for (browser::Browser* b : Readers()) {
+    SCOPED_TRACE(browser::EngineName(b->engine()));
+    std::vector<browser::Locator> kept;
+    const base::Status st =
+        WithMobilePage(*b, StderrLogger(), [&](browser::Page& page) {
+          kept.push_back(page.Locate("#rate"));
+          return base::Status::Error("no rate on the page",
+                                     base::Status::Kind::kTimeout);
+        });
+    EXPECT_EQ(st.message(), "no rate on the page");
+    EXPECT_TRUE(st.Is(base::Status::Kind::kTimeout));
+
+    EXPECT_THROW(WithMobilePage(*b, StderrLogger(),
+                                [&](browser::Page& page) -> base::Status {
+                                  kept.push_back(page.Locate("#rate"));
+                                  throw std::runtime_error("reader bug");
+                                }),
+                 std::runtime_error);
+    ASSERT_EQ(kept.size(), 2u);
+    ExpectClosed(kept[0]);
+    ExpectClosed(kept[1]);
+  }
+}
+
+}  // namespace
+}  // namespace helpers
