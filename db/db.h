@@ -5,6 +5,7 @@
 #define DB_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,9 +52,19 @@ class DB {
   // Everything below is for the store's own files and tests.
   struct Settings;
   DB(std::string path, base::Logger log, std::unique_ptr<Settings> settings);
-  // The open connection, reopened when it has been idle for too long.
+  // The open connection, reopened (with the "_pragma" statements run again)
+  // when it has been idle for longer than the idle limit. Never reopened
+  // inside a transaction.
   base::Result<sqlite3*> Conn();
+  // Marks the connection as just used; the idle time counts from here.
+  void Touch();
+  // Runs `sql` (one or more statements, no parameters) on the connection.
+  base::Status Exec(const char* sql);
+  // Runs `body` inside one transaction started as "_txlock" asks; commits
+  // when it succeeds, rolls back otherwise.
+  base::Status InTransaction(const std::function<base::Status()>& body);
   const Settings& settings() const { return *settings_; }
+  Settings& settings() { return *settings_; }
 
  private:
   std::string path_;
