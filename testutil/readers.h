@@ -1,0 +1,199 @@
+// Page variants for the single-page readers' end-to-end tests: a reader's
+// sample page with a piece changed, and pages that differ between the first
+// attempt (Chromium) and the retry (Firefox).
+#ifndef TESTUTIL_READERS_H_
+#define TESTUTIL_READERS_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testutil/e2e.h"
+
+namespace testutil {
+
+// The sample page of reader `module`, as the source tree holds it.
+inline std::string SamplePage(const std::string& module) {
+  return ReadFile(SourceDir() + "/" + module + "/sample.html");
+}
+
+// `page` with the first `from` replaced by `to`; a `from` that is not there
+// fails the test.
+inline std::string Replaced(std::string page, const std::string& from, const std::string& to) {
+  const size_t at = page.find(from);
+  EXPECT_NE(at, std::string::npos) << "not in the page: " << from;
+  if (at != std::string::npos) page.replace(at, from.size(), to);
+  return page;
+}
+
+// Serves `body` at `path`.
+inline void Serve(HttpServer& server, const std::string& path, std::string body) {
+  server.Handle(path, [body = std::move(body)](const HttpServer::Request&) {
+    HttpServer::Response res;
+    res.body = body;
+    return res;
+  });
+}
+
+// Serves `first` to the first request of `path` and `then` to every later
+// one: the first attempt of a run reads one page, the retry the other.
+inline void ServeFirstThen(HttpServer& server, const std::string& path, std::string first,
+                           std::string then) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  server.Handle(path, [n, first = std::move(first), then = std::move(then)](
+                          const HttpServer::Request&) {
+    HttpServer::Response res;
+    res.body = n->fetch_add(1) == 0 ? first : then;
+    return res;
+  });
+}
+
+// The lines of `r` at `level` ("INFO", "WARN", "ERROR").
+inline std::vector<nlohmann::json> LinesAtLevel(const ProcResult& r, const std::string& level) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& j : r.JSONLines()) {
+    if (j.value("level", "") == level) out.push_back(j);
+  }
+  return out;
+}
+
+// The pattern of a record's time in a printed record:
+// 2024-02-08 23:08:26.1234567 +0000 UTC
+inline const char kPrintedUTC[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC)";
+
+// The pattern of an RFC 3339 time in UTC, as the messages carry it.
+inline const char kRFC3339UTC[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)";
+
+// One record as a reader should have produced it.
+struct Reading {
+  std::string name;
+  std::string parser;
+  double compra = 0;
+  double venta = 0;
+};
+
+// Every history row of the crawl, oldest first, as readings.
+inline std::vector<Reading> StoredReadings(Crawl& c) {
+  std::vector<Reading> out;
+  std::map<std::string, std::string> names;
+  for (const auto& row : c.Institutions()) names[row[0]] = row[1];
+  for (const auto& row : c.Histories()) {
+    out.push_back({names[row[1]], row[4], std::stod(row[2]), std::stod(row[3])});
+  }
+  return out;
+}
+
+inline void ExpectReading(const nlohmann::json& record, const Reading& want) {
+  EXPECT_EQ(record.value("name", "?"), want.name) << record;
+  EXPECT_EQ(record.value("parser", "?"), want.parser) << record;
+  // A zero figure is left out of the record's JSON form.
+  EXPECT_EQ(record.value("compra", 0.0), want.compra) << record;
+  EXPECT_EQ(record.value("venta", 0.0), want.venta) << record;
+  EXPECT_TRUE(std::regex_match(record.value("parsed", ""), std::regex(kRFC3339UTC))) << record;
+}
+
+// A run of task `who` that succeeded on its first attempt.
+inline void ExpectFirstAttemptSucceeded(const ProcResult& r, const std::string& who) {
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(LinesAtLevel(r, "ERROR").empty()) << r.out;
+  auto done = LinesWithMsg(r, "executed");
+  ASSERT_EQ(done.size(), 1u) << r.out;
+  EXPECT_EQ(done[0]["parser"], who);
+  EXPECT_EQ(done[0]["errors"], 0);
+  const nlohmann::json last = r.JSONLines().back();
+  EXPECT_EQ(last["msg"], "SUCCESS - task executed");
+  EXPECT_EQ(last["name"], who);
+}
+
+// A run of task `who` whose first attempt failed and whose retry (on
+// Firefox) succeeded. Returns the text of the first attempt's error, which
+// the runner logged.
+inline std::string ExpectRetrySucceeded(const ProcResult& r, const std::string& who) {
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::string> errors;
+  for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
+    if (j.value("parser", "") == who) errors.push_back(j.value("msg", ""));
+  }
+  EXPECT_EQ(errors.size(), 1u) << r.out;
+  auto done = LinesWithMsg(r, "executed");
+  EXPECT_EQ(done.size(), 1u) << r.out;
+  if (!done.empty()) {
+    EXPECT_EQ(done[0]["errors"], 1);
+  }
+  const nlohmann::json last = r.JSONLines().back();
+  EXPECT_EQ(last["msg"], "SUCCESS - task executed");
+  EXPECT_EQ(last["name"], who);
+  return errors.empty() ? "" : errors[0];
+}
+
+// The crawl, so far, stored `want` once, as a first sighting: one
+// institution, one history row, one "add new institution" message.
+inline void ExpectAddedOnce(Crawl& c, const Reading& want) {
+  auto inst = c.Institutions();
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0][1], want.name);
+  auto stored = StoredReadings(c);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].name, want.name);
+  EXPECT_EQ(stored[0].parser, want.parser);
+  EXPECT_EQ(stored[0].compra, want.compra);
+  EXPECT_EQ(stored[0].venta, want.venta);
+  auto msgs = c.JSONMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["message"], "add new institution");
+  EXPECT_EQ(msgs[0]["data"]["before"],
+            nlohmann::json::parse(R"({"name":"","parsed":"0001-01-01T00:00:00Z"})"));
+  ExpectReading(msgs[0]["data"]["after"], want);
+  EXPECT_TRUE(msgs[0]["error"].is_null());
+}
+
+// The latest message of the crawl announces the change from `before` to
+// `after`, and `after` is the latest history row.
+inline void ExpectChanged(Crawl& c, const Reading& before, const Reading& after) {
+  auto msgs = c.JSONMessages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back()["message"], "change registered");
+  ExpectReading(msgs.back()["data"]["before"], before);
+  ExpectReading(msgs.back()["data"]["after"], after);
+  auto stored = StoredReadings(c);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().compra, after.compra);
+  EXPECT_EQ(stored.back().venta, after.venta);
+  EXPECT_EQ(c.Institutions().size(), 1u);
+}
+
+// A run of task `who` whose two attempts both failed: the runner logged the
+// first error, counted two, and the run ended with the second; nothing was
+// stored or announced. Returns the two errors' texts.
+inline std::vector<std::string> ExpectBothAttemptsFailed(Crawl& c, const ProcResult& r,
+                                                         const std::string& who) {
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto runner = LinesWithMsg(r, "executed");
+  EXPECT_EQ(runner.size(), 1u) << r.out;
+  if (!runner.empty()) {
+    EXPECT_EQ(runner[0]["errors"], 2);
+  }
+  std::vector<std::string> errors;
+  for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
+    if (j.value("parser", "") == who) errors.push_back(j.value("msg", ""));
+  }
+  EXPECT_EQ(errors.size(), 1u) << r.out;
+  const nlohmann::json last = r.JSONLines().back();
+  EXPECT_EQ(last["msg"], "task executed with errors");
+  EXPECT_EQ(last["name"], who);
+  errors.push_back(last.value("error", ""));
+  EXPECT_TRUE(c.Institutions().empty());
+  EXPECT_TRUE(c.Histories().empty());
+  EXPECT_TRUE(c.Messages().empty());
+  return errors;
+}
+
+}  // namespace testutil
+
+#endif  // TESTUTIL_READERS_H_
