@@ -1,13 +1,17 @@
 // The browser set and the reader page on real browsers, against pages
 // served on loopback.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "helpers/helpers.h"
@@ -151,6 +155,68 @@ TEST_F(ReaderPageTest, MobilePageClosedAfterErrorAndException) {
     ASSERT_EQ(kept.size(), 2u);
     ExpectClosed(kept[0]);
     ExpectClosed(kept[1]);
+  }
+}
+
+// Log lines appended to a file, so that the parent of a death test can read
+// every line its child wrote.
+base::Logger FileLogger(const std::string& path) {
+  return base::Logger([path](std::string_view l) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    base::WriteAll(fd, l);
+    close(fd);
+  });
+}
+
+TEST(CreateBrowserDeathTest, FirstFailureInOrderEndsTheProcess) {
+  // Forked at the statement, so the child writes where the parent reads.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string msg;
+    std::string needle;  // in the error text
+  } cases[] = {
+      {{{"NODE", "/nonexistent/node-x"}},
+       "could not start automation driver",
+       "/nonexistent/node-x"},
+      {{{"FIREFOX_PATH", "/nonexistent/firefox-x"},
+        {"CHROMIUM_PATH", "/nonexistent/chromium-x"},
+        {"WEBKIT_WEBDRIVER", "/nonexistent/webdriver-x"}},
+       "could not start browser",
+       "/nonexistent/firefox-x"},
+      {{{"CHROMIUM_PATH", "/nonexistent/chromium-x"},
+        {"WEBKIT_WEBDRIVER", "/nonexistent/webdriver-x"}},
+       "could not start browser",
+       "/nonexistent/chromium-x"},
+      {{{"WEBKIT_WEBDRIVER", "/nonexistent/webdriver-x"}},
+       "could not start browser",
+       "webdriver-x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.needle);
+    testutil::TempDir dir;
+    const std::string path = dir.File("log");
+    EXPECT_EXIT(
+        {
+          for (const auto& [k, v] : c.env) setenv(k, v, 1);
+          CreateBrowser(FileLogger(path));
+          std::exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    std::vector<nlohmann::json> lines;
+    std::string text = testutil::ReadFile(path);
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0]["level"], "ERROR");
+    EXPECT_EQ(lines[0]["msg"], c.msg);
+    EXPECT_NE(lines[0]["error"].get<std::string>().find(c.needle),
+              std::string::npos)
+        << text;
   }
 }
 
