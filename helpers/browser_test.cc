@@ -53,12 +53,24 @@ constexpr char kPage[] = R"(<!doctype html>
 
 class ReaderPageTest : public testing::Test {
  protected:
+  // The two browsers the runner reads with, launched once for the suite.
   static void SetUpTestSuite() {
-    set_ = new BrowserSet(CreateBrowser(StderrLogger()));
+    base::Result<std::unique_ptr<browser::Driver>> d =
+        browser::Driver::Start(true);
+    ASSERT_TRUE(d.ok()) << d.status.message();
+    driver_ = d.value.release();
+    auto launched = driver_->LaunchAll(
+        {browser::Engine::kChromium, browser::Engine::kFirefox});
+    for (auto& b : launched) {
+      ASSERT_TRUE(b.ok()) << b.status.message();
+      readers_.push_back(b.value.release());
+    }
   }
   static void TearDownTestSuite() {
-    delete set_;
-    set_ = nullptr;
+    for (browser::Browser* b : readers_) delete b;
+    readers_.clear();
+    delete driver_;
+    driver_ = nullptr;
   }
 
   void SetUp() override {
@@ -70,38 +82,28 @@ class ReaderPageTest : public testing::Test {
     });
   }
 
-  // The browsers the runner reads with.
-  static std::vector<browser::Browser*> Readers() {
-    return {set_->chrome.get(), set_->firefox.get()};
-  }
-
   std::vector<std::string> agents() {
     std::lock_guard<std::mutex> lock(mu_);
     return agents_;
   }
 
-  static BrowserSet* set_;
+  static browser::Driver* driver_;
+  static std::vector<browser::Browser*> readers_;
   testutil::HttpServer server_;
   std::mutex mu_;
   std::vector<std::string> agents_;
 };
 
-BrowserSet* ReaderPageTest::set_ = nullptr;
+browser::Driver* ReaderPageTest::driver_ = nullptr;
+std::vector<browser::Browser*> ReaderPageTest::readers_;
 
 // A locator that outlives its page fails once the page is closed.
 void ExpectClosed(const browser::Locator& l) {
   EXPECT_FALSE(l.Count().ok()) << "page still open";
 }
 
-TEST_F(ReaderPageTest, SetHoldsTheThreeEnginesInUse) {
-  ASSERT_TRUE(set_->driver && set_->chrome && set_->firefox && set_->webkit);
-  EXPECT_EQ(set_->chrome->engine(), browser::Engine::kChromium);
-  EXPECT_EQ(set_->firefox->engine(), browser::Engine::kFirefox);
-  EXPECT_EQ(set_->webkit->engine(), browser::Engine::kWebKit);
-}
-
 TEST_F(ReaderPageTest, MobilePageClosedAfterSuccess) {
-  for (browser::Browser* b : Readers()) {
+  for (browser::Browser* b : readers_) {
     SCOPED_TRACE(browser::EngineName(b->engine()));
     RecordingBrowser rec(*b);
     std::vector<browser::Locator> kept;
@@ -134,7 +136,7 @@ TEST_F(ReaderPageTest, MobilePageClosedAfterSuccess) {
 }
 
 TEST_F(ReaderPageTest, MobilePageClosedAfterErrorAndException) {
-  for (browser::Browser* b : Readers()) {
+  for (browser::Browser* b : readers_) {
     SCOPED_TRACE(browser::EngineName(b->engine()));
     std::vector<browser::Locator> kept;
     const base::Status st =
@@ -166,6 +168,14 @@ base::Logger FileLogger(const std::string& path) {
     base::WriteAll(fd, l);
     close(fd);
   });
+}
+
+TEST(CreateBrowser, HoldsTheThreeEnginesInTheirPlaces) {
+  BrowserSet set = CreateBrowser(StderrLogger());
+  ASSERT_TRUE(set.driver && set.chrome && set.firefox && set.webkit);
+  EXPECT_EQ(set.chrome->engine(), browser::Engine::kChromium);
+  EXPECT_EQ(set.firefox->engine(), browser::Engine::kFirefox);
+  EXPECT_EQ(set.webkit->engine(), browser::Engine::kWebKit);
 }
 
 TEST(CreateBrowserDeathTest, FirstFailureInOrderEndsTheProcess) {
