@@ -9,6 +9,11 @@
 namespace helpers {
 namespace {
 
+template <typename T, size_t N>
+constexpr int Size(const T (&)[N]) {
+  return static_cast<int>(N);
+}
+
 // Entries 0 to 4 are desktop systems and are never drawn.
 constexpr const char* kSystems[] = {
     "Macintosh; Intel Mac OS X 10_15_7",
@@ -25,7 +30,6 @@ constexpr const char* kSystems[] = {
     "Linux; U; en-us; KFAPWI Build/JDQ39",
 };
 constexpr int kFirstMobileSystem = 5;
-constexpr int kSystemCount = sizeof(kSystems) / sizeof(kSystems[0]);
 
 constexpr const char* kPlatformInfo[] = {
     "AppleWebKit/605.1.15",
@@ -37,11 +41,6 @@ constexpr const char* kExtensionInfo[] = {
     "Firefox",      "Chrome/87.0.42", "Safari/604.1",
     "Safari/537.36", "Version/14.1.2",
 };
-
-template <typename T, size_t N>
-constexpr int Size(const T (&)[N]) {
-  return static_cast<int>(N);
-}
 
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -71,7 +70,7 @@ std::string NewMobileUA() { return NewMobileUA(RandomDraw); }
 std::string NewMobileUA(const std::function<int(int)>& draw) {
   const std::string version = "Mozilla/5.0";
   const std::string system =
-      kSystems[kFirstMobileSystem + draw(kSystemCount - kFirstMobileSystem)];
+      kSystems[kFirstMobileSystem + draw(Size(kSystems) - kFirstMobileSystem)];
   const std::string platformInfo = kPlatformInfo[draw(Size(kPlatformInfo))];
   const std::string platformDetails = kPlatformDetails;
   std::string extensionsinfo = kExtensionInfo[draw(Size(kExtensionInfo))];
