@@ -70,6 +70,17 @@ inline const char kPrintedUTC[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? 
 // The pattern of an RFC 3339 time in UTC, as the messages carry it.
 inline const char kRFC3339UTC[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)";
 
+// The texts of the errors the runner logged for task `who`: its ERROR line
+// carries the error's text as its message and nothing but "parser" besides
+// (the store's ERROR lines have a "parser" field too, next to others).
+inline std::vector<std::string> RunnerErrors(const ProcResult& r, const std::string& who) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
+    if (j.size() == 4 && j.value("parser", "") == who) out.push_back(j.value("msg", ""));
+  }
+  return out;
+}
+
 // One record as a reader should have produced it.
 struct Reading {
   std::string name;
@@ -101,7 +112,7 @@ inline void ExpectReading(const nlohmann::json& record, const Reading& want) {
 // A run of task `who` that succeeded on its first attempt.
 inline void ExpectFirstAttemptSucceeded(const ProcResult& r, const std::string& who) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(LinesAtLevel(r, "ERROR").empty()) << r.out;
+  EXPECT_TRUE(RunnerErrors(r, who).empty()) << r.out;
   auto done = LinesWithMsg(r, "executed");
   ASSERT_EQ(done.size(), 1u) << r.out;
   EXPECT_EQ(done[0]["parser"], who);
@@ -116,10 +127,7 @@ inline void ExpectFirstAttemptSucceeded(const ProcResult& r, const std::string& 
 // the runner logged.
 inline std::string ExpectRetrySucceeded(const ProcResult& r, const std::string& who) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::vector<std::string> errors;
-  for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
-    if (j.value("parser", "") == who) errors.push_back(j.value("msg", ""));
-  }
+  std::vector<std::string> errors = RunnerErrors(r, who);
   EXPECT_EQ(errors.size(), 1u) << r.out;
   auto done = LinesWithMsg(r, "executed");
   EXPECT_EQ(done.size(), 1u) << r.out;
@@ -179,10 +187,7 @@ inline std::vector<std::string> ExpectBothAttemptsFailed(Crawl& c, const ProcRes
   if (!runner.empty()) {
     EXPECT_EQ(runner[0]["errors"], 2);
   }
-  std::vector<std::string> errors;
-  for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
-    if (j.value("parser", "") == who) errors.push_back(j.value("msg", ""));
-  }
+  std::vector<std::string> errors = RunnerErrors(r, who);
   EXPECT_EQ(errors.size(), 1u) << r.out;
   const nlohmann::json last = r.JSONLines().back();
   EXPECT_EQ(last["msg"], "task executed with errors");

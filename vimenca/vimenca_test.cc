@@ -1,0 +1,112 @@
+// The Vimenca reader through the real crawler: real browsers on a loopback
+// page, a real SQLite file and a real nats-server.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testutil/e2e.h"
+#include "testutil/readers.h"
+
+namespace {
+
+using testutil::Crawl;
+using testutil::LinesWithMsg;
+using testutil::Reading;
+
+const Reading kSample = {"banco vimenca", "vimenca", 58.25, 59.35};
+
+std::string Sample() { return testutil::SamplePage("vimenca"); }
+std::string Variant(const std::string& from, const std::string& to) {
+  return testutil::Replaced(Sample(), from, to);
+}
+
+// The run wrote one "institution" line: the derived "scrapper" field
+// first, then the record in its JSON form.
+void ExpectInstitutionLine(const testutil::ProcResult& r, const Reading& want) {
+  auto lines = LinesWithMsg(r, "institution");
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  testutil::ExpectReading(lines[0]["value"], want);
+  EXPECT_NE(r.out.find(R"("msg":"institution","scrapper":"vimenca","value":{"name":"banco vimenca")"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(VimencaCrawl, FirstSightingThenSameFiguresThenChange) {
+  Crawl c;
+  auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca/sample.html")}});
+  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
+  ExpectInstitutionLine(r, kSample);
+  testutil::ExpectAddedOnce(c, kSample);
+
+  r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca/sample.html")}});
+  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
+  ExpectInstitutionLine(r, kSample);
+  EXPECT_EQ(c.Histories().size(), 1u);
+  EXPECT_EQ(c.Messages().size(), 1u);
+
+  testutil::Serve(c.pages(), "/changed.html", Variant("RD$ 59.35", "RD$ 59.45"));
+  r = c.Run("vimenca", {{"VIMENCA", c.url("/changed.html")}});
+  Reading changed = kSample;
+  changed.venta = 59.45;
+  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
+  testutil::ExpectChanged(c, kSample, changed);
+  EXPECT_EQ(c.Histories().size(), 2u);
+}
+
+// This reader does not test its figures: a purchase value without digits
+// is stored and announced as zero.
+TEST(VimencaCrawl, PurchaseWithoutDigitsIsStoredAsZero) {
+  Crawl c;
+  testutil::Serve(c.pages(), "/vimenca.html", Variant("RD$ 58.25", "RD$ --"));
+  auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca.html")}});
+  const Reading zero = {"banco vimenca", "vimenca", 0, 59.35};
+  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
+  ExpectInstitutionLine(r, zero);
+  EXPECT_FALSE(LinesWithMsg(r, "institution")[0]["value"].contains("compra"));
+  testutil::ExpectAddedOnce(c, zero);
+  EXPECT_FALSE(c.JSONMessages()[0]["data"]["after"].contains("compra"));
+}
+
+TEST(VimencaCrawl, RefusedAddressFailsBothAttempts) {
+  Crawl c;
+  auto r = c.Run("vimenca", {{"VIMENCA", "http://127.0.0.1:1/"}});
+  auto errors = testutil::ExpectBothAttemptsFailed(c, r, "vimenca");
+  auto nav = LinesWithMsg(r, "could not get info");
+  ASSERT_EQ(nav.size(), 2u) << r.out;
+  EXPECT_EQ(nav[0]["error"], errors[0]);
+  EXPECT_EQ(nav[1]["error"], errors[1]);
+  EXPECT_NE(
+      r.out.find(R"("level":"ERROR","msg":"could not get info","scrapper":"vimenca","error":")"),
+      std::string::npos);
+  EXPECT_TRUE(LinesWithMsg(r, "institution").empty());
+}
+
+// A first layout block without the sale element: the read runs out of time
+// and fails the attempt; the retry on Firefox reads the real page.
+TEST(VimencaCrawl, MissingSaleElementFailsThenFirefoxReads) {
+  Crawl c;
+  testutil::ServeFirstThen(c.pages(), "/vimenca.html",
+                           Variant("<span class=\"saleValue\">RD$ 59.35</span>", ""), Sample());
+  auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca.html")}});
+  const std::string err = testutil::ExpectRetrySucceeded(r, "vimenca");
+  auto failed = LinesWithMsg(r, "could not get venta string");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["scrapper"], "vimenca");
+  EXPECT_EQ(failed[0]["err"], err);
+  ExpectInstitutionLine(r, kSample);  // from the Firefox attempt only
+  testutil::ExpectAddedOnce(c, kSample);
+}
+
+// Without the rate table the wait gives up silently and the figures are
+// read all the same.
+TEST(VimencaCrawl, MissingTableStillReadsFigures) {
+  Crawl c;
+  testutil::Serve(c.pages(), "/vimenca.html", Variant("class=\"bns--table\"", "class=\"remesas\""));
+  auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca.html")}});
+  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
+  ExpectInstitutionLine(r, kSample);
+  testutil::ExpectAddedOnce(c, kSample);
+}
+
+}  // namespace
