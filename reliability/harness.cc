@@ -1,0 +1,192 @@
+#include "reliability/harness.h"
+
+#include <dirent.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace reliability {
+namespace {
+
+std::string ReadProcFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+bool IsZombie(const std::string& pid) {
+  const std::string stat = ReadProcFile("/proc/" + pid + "/stat");
+  const size_t rp = stat.rfind(')');
+  return rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z';
+}
+
+// Whether the NUL-separated list `env` holds the entry `entry`.
+bool HasEntry(const std::string& env, const std::string& entry) {
+  size_t start = 0;
+  while (start < env.size()) {
+    size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(start, end - start, entry) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+Tag::Tag() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  value_ = std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(rd());
+}
+
+std::vector<pid_t> Tag::Processes(const std::string& cmd_part) const {
+  std::vector<pid_t> out;
+  const std::string needle = std::string(kTagVar) + "=" + value_;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0 || pid == getpid()) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    if (!HasEntry(ReadProcFile(dir + "/environ"), needle)) continue;
+    if (IsZombie(e->d_name)) continue;
+    if (!cmd_part.empty()) {
+      std::string cmd = ReadProcFile(dir + "/cmdline");
+      for (char& c : cmd) {
+        if (c == '\0') c = ' ';
+      }
+      if (cmd.find(cmd_part) == std::string::npos) continue;
+    }
+    out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+size_t Tag::WaitGone(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  size_t n = Processes().size();
+  while (n > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    n = Processes().size();
+  }
+  return n;
+}
+
+std::unique_ptr<testutil::Child> StartCrawler(testutil::Crawl& crawl, const Tag& tag,
+                                              const std::optional<std::string>& who,
+                                              const testutil::EnvChanges& env,
+                                              const std::vector<std::string>& prefix) {
+  testutil::EnvChanges all = {{"DBURI", crawl.dburi()},
+                              {"NATSURI", crawl.nats().url()},
+                              {"WHO", who},
+                              {kTagVar, tag.value()}};
+  for (const auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> argv = prefix;
+  argv.push_back(testutil::CrawlerBinary());
+  return std::make_unique<testutil::Child>(argv, all);
+}
+
+std::string SamplePage(const std::string& module) {
+  const std::string page = testutil::ReadFile(testutil::SourceDir() + "/" + module + "/sample.html");
+  EXPECT_FALSE(page.empty()) << "no sample page for " << module;
+  return page;
+}
+
+void WritePage(const std::string& root, const std::string& module, const std::string& html) {
+  std::filesystem::create_directories(root + "/" + module);
+  testutil::WriteFile(root + "/" + module + "/sample.html", html);
+}
+
+std::string ReplaceOnce(const std::string& text, const std::string& from,
+                        const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+    ADD_FAILURE() << "the page does not hold exactly one " << from;
+    return text;
+  }
+  std::string out = text;
+  out.replace(at, from.size(), to);
+  return out;
+}
+
+std::vector<std::string> MessagesAt(const testutil::ProcResult& r, const std::string& level) {
+  std::vector<std::string> out;
+  for (const auto& j : r.JSONLines()) {
+    if (j.value("level", "") == level) out.push_back(j.value("msg", ""));
+  }
+  return out;
+}
+
+nlohmann::json LastLine(const testutil::ProcResult& r) {
+  const auto lines = r.JSONLines();
+  return lines.empty() ? nlohmann::json::object() : lines.back();
+}
+
+std::vector<nlohmann::json> ParseAll(const std::vector<std::string>& payloads) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& p : payloads) {
+    auto j = nlohmann::json::parse(p, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON on the bus: " << p.substr(0, 200);
+    out.push_back(j);
+  }
+  return out;
+}
+
+std::string IntegrityCheck(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK) {
+      result = sqlite3_step(st) == SQLITE_ROW
+                   ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                   : sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+    } else {
+      result = sqlite3_errmsg(db);
+    }
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+long long QueryNumber(const std::string& db_path, const std::string& sql) {
+  const auto rows = testutil::Query(db_path, sql);
+  if (rows.empty() || rows[0].empty()) {
+    ADD_FAILURE() << "no result for " << sql;
+    return -1;
+  }
+  return std::atoll(rows[0][0].c_str());
+}
+
+std::vector<std::vector<std::string>> StoredRecords(const std::string& db_path) {
+  return testutil::Query(db_path,
+                         "SELECT h.parser, i.name, h.compra, h.venta FROM histories h "
+                         "JOIN institutions i ON i.id = h.name_id ORDER BY h.id");
+}
+
+std::string Describe(const testutil::ProcResult& r) {
+  std::ostringstream s;
+  s << "exit " << r.exit_code << " signal " << r.signal << " after " << r.seconds << " s\n";
+  const auto lines = r.Lines();
+  const size_t from = lines.size() > 30 ? lines.size() - 30 : 0;
+  for (size_t i = from; i < lines.size(); ++i) s << "  " << lines[i].substr(0, 400) << "\n";
+  const std::string err = r.err.size() > 3000 ? r.err.substr(r.err.size() - 3000) : r.err;
+  s << "stderr: " << err;
+  return s.str();
+}
+
+}  // namespace reliability

@@ -1,0 +1,92 @@
+// Shared pieces of the whole-system reliability tests: a marker that follows
+// a crawler into every process it starts, page variants made from the
+// sample pages, and checks on what a run leaves behind.
+#ifndef RELIABILITY_HARNESS_H_
+#define RELIABILITY_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testutil/e2e.h"
+#include "testutil/testutil.h"
+
+namespace reliability {
+
+// The environment variable that carries a Tag.
+inline constexpr const char* kTagVar = "RATE_CRAWLER_TEST_TAG";
+
+// A unique marker. Children inherit the environment, so every process a
+// tagged crawler starts (driver, browsers, X server) carries it too, and
+// can be found after the crawler is gone without confusing it with the
+// processes of other tests running on the same machine.
+class Tag {
+ public:
+  Tag();
+  const std::string& value() const { return value_; }
+
+  // Live (non-zombie) processes carrying this tag whose command line
+  // contains `cmd_part` (any, when empty).
+  std::vector<pid_t> Processes(const std::string& cmd_part = "") const;
+  // Polls until no tagged process is left or `timeout` passes; returns the
+  // number left.
+  size_t WaitGone(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+
+ private:
+  std::string value_;
+};
+
+// Starts the crawler against `crawl`'s database, bus and page server, as
+// Crawl::Run does, but tagged and without waiting, so that a test can act
+// on it while it runs. `prefix` is put before the binary (a wrapper that
+// changes limits, say).
+std::unique_ptr<testutil::Child> StartCrawler(
+    testutil::Crawl& crawl, const Tag& tag, const std::optional<std::string>& who,
+    const testutil::EnvChanges& env = {}, const std::vector<std::string>& prefix = {});
+
+// The sample page of `module` from the source tree.
+std::string SamplePage(const std::string& module);
+
+// Writes `html` as `root`/`module`/sample.html, so that a page server on
+// `root` serves it where the sample page would be.
+void WritePage(const std::string& root, const std::string& module, const std::string& html);
+
+// `text` with the one occurrence of `from` replaced by `to`. A `from` that
+// does not occur exactly once fails the test (the sample page changed).
+std::string ReplaceOnce(const std::string& text, const std::string& from,
+                        const std::string& to);
+
+// Messages ("msg") of the lines of `r` at `level`, in order.
+std::vector<std::string> MessagesAt(const testutil::ProcResult& r, const std::string& level);
+
+// The last line of `r`, parsed (an empty object when there is none).
+nlohmann::json LastLine(const testutil::ProcResult& r);
+
+// Every payload parsed as JSON; one that does not parse fails the test.
+std::vector<nlohmann::json> ParseAll(const std::vector<std::string>& payloads);
+
+// Runs PRAGMA integrity_check on the file read-write (so that a journal left
+// by a failed writer is rolled back first, as the next writer would) and
+// returns its first row: "ok" when the file is sound.
+std::string IntegrityCheck(const std::string& db_path);
+
+// A single number from a query on the file.
+long long QueryNumber(const std::string& db_path, const std::string& sql);
+
+// Histories joined with their institutions, in id order: parser, name,
+// compra, venta (as SQLite prints them).
+std::vector<std::vector<std::string>> StoredRecords(const std::string& db_path);
+
+// A short summary of a run for failure messages: exit status, time, the
+// last lines of its output and error.
+std::string Describe(const testutil::ProcResult& r);
+
+}  // namespace reliability
+
+#endif  // RELIABILITY_HARNESS_H_
