@@ -1,0 +1,255 @@
+// The page operations on real browsers, one table of cases run on every
+// engine, against pages served on loopback.
+#include "browser/browser.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace browser {
+namespace {
+
+using Kind = base::Status::Kind;
+
+constexpr char kUserAgent[] =
+    "Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like "
+    "Gecko) Chrome/120.0.0.0 Mobile Safari/537.36 crawlertest";
+
+PageOptions MobileOptions() {
+  PageOptions o;
+  o.user_agent = kUserAgent;
+  o.has_touch = true;
+  o.viewport_width = o.screen_width = 412;
+  o.viewport_height = o.screen_height = 915;
+  return o;
+}
+
+// One driver and one browser per engine for the whole test process (ctest
+// runs each case in a process of its own, so only the engine in use starts).
+Browser* BrowserFor(Engine e) {
+  static std::unique_ptr<Driver> driver;
+  static std::map<Engine, std::unique_ptr<Browser>> browsers;
+  if (!driver) {
+    base::Result<std::unique_ptr<Driver>> d = Driver::Start(false);
+    EXPECT_TRUE(d.ok()) << d.status.message();
+    driver = std::move(d.value);
+  }
+  if (!driver) return nullptr;
+  auto it = browsers.find(e);
+  if (it != browsers.end()) return it->second.get();
+  base::Result<std::unique_ptr<Browser>> b = driver->Launch(e);
+  EXPECT_TRUE(b.ok()) << EngineName(e) << ": " << b.status.message();
+  if (b.ok()) {
+    EXPECT_EQ(b.value->engine(), e);
+  }
+  return (browsers[e] = std::move(b.value)).get();
+}
+
+// One server per process too: stopping one waits out the keep-alive
+// connections a browser leaves open.
+testutil::HttpServer& Server() {
+  static testutil::HttpServer server(testutil::SourceDir() + "/browser/testdata");
+  return server;
+}
+
+class PageTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+#ifndef BROWSER_HAVE_WEBKITGTK
+    if (GetParam() == Engine::kWebKit) GTEST_SKIP() << "built without WebKitGTK";
+#endif
+    server_ = &Server();
+    Browser* b = BrowserFor(GetParam());
+    ASSERT_NE(b, nullptr);
+    base::Result<std::unique_ptr<Page>> p = b->NewPage(MobileOptions());
+    ASSERT_TRUE(p.ok()) << p.status.message();
+    page_ = std::move(p.value);
+  }
+
+  void Open(const std::string& path) {
+    base::Status s = page_->Goto(server_->url(path), 30000);
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
+  testutil::HttpServer* server_ = nullptr;
+  std::unique_ptr<Page> page_;
+};
+
+TEST_P(PageTest, NavigateAndLoadState) {
+  Open("/ops.html");
+  EXPECT_TRUE(page_->WaitForLoadState().ok());
+  EXPECT_GE(server_->hits("/ops.html"), 1);
+}
+
+TEST_P(PageTest, NavigateFailures) {
+  // A server that takes the request and never answers.
+  server_->Hang("/hang");
+  base::Status s = page_->Goto(server_->url("/hang"), 2000);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(s.Is(Kind::kTimeout)) << s.message();
+  EXPECT_NE(s.message().find("2000ms"), std::string::npos) << s.message();
+
+  // Nothing listens on a fresh port.
+  const int port = testutil::FreePort();
+  s = page_->Goto("http://127.0.0.1:" + std::to_string(port) + "/", 10000);
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(s.Is(Kind::kTimeout)) << s.message();
+  EXPECT_FALSE(s.message().empty());
+}
+
+TEST_P(PageTest, WaitFor) {
+  Open("/ops.html");
+  // Appears half a second after load.
+  EXPECT_TRUE(page_->Locate("#late").WaitFor({2000.0, "visible"}).ok());
+  EXPECT_TRUE(page_->Locate("#btn").WaitFor().ok());  // no options
+  base::Status s = page_->Locate("#ghost").WaitFor({1000.0, "visible"});
+  EXPECT_TRUE(s.Is(Kind::kTimeout)) << s.message();
+  EXPECT_NE(s.message().find("Timeout 1000ms exceeded."), std::string::npos)
+      << s.message();
+  s = page_->Locate("#nowhere").WaitFor({1000.0, ""});
+  EXPECT_TRUE(s.Is(Kind::kTimeout)) << s.message();
+}
+
+TEST_P(PageTest, ClickAndInput) {
+  Open("/ops.html");
+  ASSERT_TRUE(page_->Locate("#btn").Click().ok());
+  EXPECT_EQ(page_->Locate("#out").TextContent().value, "clicked");
+  base::Result<std::string> v = page_->Locate("#amount").InputValue();
+  ASSERT_TRUE(v.ok()) << v.status.message();
+  EXPECT_EQ(v.value, "58.25");
+}
+
+TEST_P(PageTest, TextContentAgainstInnerText) {
+  Open("/ops.html");
+  const Locator mixed = page_->Locate("#mixed");
+  base::Result<std::string> text = mixed.TextContent();
+  base::Result<std::string> inner = mixed.InnerText();
+  ASSERT_TRUE(text.ok()) << text.status.message();
+  ASSERT_TRUE(inner.ok()) << inner.status.message();
+  EXPECT_EQ(text.value, "Tasa ocultadólar");  // hidden text, source case
+  EXPECT_EQ(inner.value, "Tasa DÓLAR");        // as rendered
+}
+
+TEST_P(PageTest, ManyMatches) {
+  Open("/ops.html");
+  const Locator items = page_->Locate("#rates").Locate("li");
+  EXPECT_EQ(items.selector(), "#rates >> li");
+  base::Result<int> n = items.Count();
+  ASSERT_TRUE(n.ok()) << n.status.message();
+  EXPECT_EQ(n.value, 3);
+
+  base::Result<std::vector<Locator>> all = items.All();
+  ASSERT_TRUE(all.ok()) << all.status.message();
+  ASSERT_EQ(all.value.size(), 3u);
+  EXPECT_EQ(all.value[1].TextContent().value, "venta 59.40");
+  EXPECT_EQ(all.value[1].InnerText().value, "VENTA 59.40");
+
+  base::Result<std::vector<std::string>> texts = items.AllTextContents();
+  ASSERT_TRUE(texts.ok()) << texts.status.message();
+  EXPECT_EQ(texts.value,
+            (std::vector<std::string>{"compra 58.10", "venta 59.40", "euro x63.00"}));
+  base::Result<std::vector<std::string>> inners = items.AllInnerTexts();
+  ASSERT_TRUE(inners.ok()) << inners.status.message();
+  EXPECT_EQ(inners.value,
+            (std::vector<std::string>{"compra 58.10", "VENTA 59.40", "euro 63.00"}));
+
+  // No match is no error for the counting operations.
+  const Locator none = page_->Locate("#rates >> td");
+  EXPECT_EQ(none.Count().value, 0);
+  EXPECT_TRUE(none.All().ok());
+  EXPECT_TRUE(none.All().value.empty());
+  EXPECT_TRUE(none.AllTextContents().value.empty());
+}
+
+TEST_P(PageTest, FailureGivesEmptyResult) {
+  Open("/ops.html");
+  // Two matches: strict operations refuse at once.
+  base::Result<std::string> t = page_->Locate(".twice").TextContent();
+  EXPECT_FALSE(t.ok());
+  EXPECT_EQ(t.value, "");
+  EXPECT_NE(t.status.message().find("strict mode violation"), std::string::npos)
+      << t.status.message();
+  base::Result<std::string> v = page_->Locate("#mixed").InputValue();  // not an input
+  EXPECT_FALSE(v.ok());
+  EXPECT_EQ(v.value, "");
+}
+
+TEST_P(PageTest, Close) {
+  Open("/ops.html");
+  ASSERT_TRUE(page_->Close().ok());
+  EXPECT_TRUE(page_->Close().ok());  // once more is harmless
+  const Locator out = page_->Locate("#out");
+  base::Result<std::string> t = out.TextContent();
+  EXPECT_FALSE(t.ok());
+  EXPECT_EQ(t.value, "");
+  base::Result<int> n = out.Count();
+  EXPECT_FALSE(n.ok());
+  EXPECT_EQ(n.value, 0);
+  EXPECT_FALSE(out.AllInnerTexts().ok());
+  EXPECT_FALSE(page_->Goto(server_->url("/ops.html"), 5000).ok());
+  EXPECT_FALSE(page_->WaitForLoadState().ok());
+}
+
+TEST_P(PageTest, OptionsSeenFromInside) {
+  Open("/options.html");
+  EXPECT_EQ(page_->Locate("#ua").TextContent().value, kUserAgent);
+  EXPECT_EQ(page_->Locate("#screen").TextContent().value, "412");
+  const std::string inner = page_->Locate("#inner").TextContent().value;
+  const std::string touch = page_->Locate("#touch").TextContent().value;
+  switch (GetParam()) {
+    case Engine::kChromium:
+      EXPECT_EQ(inner, "412");
+      EXPECT_NE(touch, "0");
+      break;
+    case Engine::kFirefox:
+      EXPECT_EQ(inner, "412");
+      EXPECT_EQ(touch, "0");  // BiDi Firefox does not emulate touch
+      break;
+    case Engine::kWebKit:
+      EXPECT_EQ(inner, "447");  // GTK's narrowest window
+      EXPECT_EQ(touch, "0");
+      break;
+  }
+}
+
+TEST_P(PageTest, PagesAreSeparate) {
+  Open("/ops.html");
+  base::Result<std::unique_ptr<Page>> other = BrowserFor(GetParam())->NewPage({});
+  ASSERT_TRUE(other.ok()) << other.status.message();
+  ASSERT_TRUE(page_->Locate("#btn").Click().ok());
+  ASSERT_TRUE(other.value->Goto(server_->url("/ops.html"), 30000).ok());
+  EXPECT_EQ(other.value->Locate("#out").TextContent().value, "idle");
+  EXPECT_EQ(page_->Locate("#out").TextContent().value, "clicked");
+  ASSERT_TRUE(other.value->Close().ok());
+  // Closing one leaves the other alone.
+  EXPECT_EQ(page_->Locate("#out").TextContent().value, "clicked");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PageTest,
+                         ::testing::Values(Engine::kChromium, Engine::kFirefox,
+                                           Engine::kWebKit),
+                         [](const auto& info) { return std::string(EngineName(info.param)); });
+
+// The one case that spends the whole default timeout: an element that never
+// comes, read without a timeout of its own.
+TEST(MissingElement, DefaultTimeoutThenEmpty) {
+  testutil::HttpServer& server = Server();
+  Browser* b = BrowserFor(Engine::kChromium);
+  ASSERT_NE(b, nullptr);
+  base::Result<std::unique_ptr<Page>> p = b->NewPage(MobileOptions());
+  ASSERT_TRUE(p.ok()) << p.status.message();
+  ASSERT_TRUE(p.value->Goto(server.url("/ops.html"), 30000).ok());
+  base::Result<std::string> t = p.value->Locate("#nowhere").InnerText();
+  EXPECT_TRUE(t.status.Is(Kind::kTimeout)) << t.status.message();
+  EXPECT_NE(t.status.message().find("Timeout 30000ms exceeded."), std::string::npos)
+      << t.status.message();
+  EXPECT_EQ(t.value, "");
+}
+
+}  // namespace
+}  // namespace browser

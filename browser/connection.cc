@@ -1,0 +1,194 @@
+#include "browser/connection.h"
+
+#include <vector>
+
+namespace browser {
+namespace {
+
+using Clock = Transport::Clock;
+
+Clock::time_point DeadlineAfter(double ms) {
+  return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(ms * 1000));
+}
+
+}  // namespace
+
+base::Status ErrorFromAnswer(const json& error) {
+  // The answer nests the error once more: {"error":{"error":{...}}}.
+  const json& e = error.contains("error") && error["error"].is_object()
+                      ? error["error"]
+                      : error;
+  std::string message = e.value("message", "");
+  if (message.empty()) message = error.dump();
+  const std::string name = e.value("name", "");
+  if (name == "TimeoutError") {
+    return base::Status::Error(message, base::Status::Kind::kTimeout);
+  }
+  if (name == "TargetClosedError") {
+    return base::Status::Error(message, base::Status::Kind::kClosed);
+  }
+  return base::Status::Error(message);
+}
+
+Connection::Connection(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)) {
+  auto root = std::make_shared<RemoteObject>();
+  root->type = "Root";
+  objects_[""] = root;
+}
+
+base::Result<json> Connection::Initialize() {
+  base::Result<json> r =
+      Call("", "initialize", {{"sdkLanguage", "javascript"}}, 30000);
+  if (!r.ok()) return r.status;
+  const std::string guid = r.value["playwright"].value("guid", "");
+  std::shared_ptr<RemoteObject> pw = Find(guid);
+  if (!pw) {
+    return base::Status::Error("playwright driver announced no Playwright object");
+  }
+  return pw->initializer;
+}
+
+base::Result<int> Connection::Send(const std::string& guid,
+                                   const std::string& method,
+                                   const json& params, double timeout_ms) {
+  if (!closed_.ok()) return closed_;
+  const int id = ++last_id_;
+  const json msg = {{"id", id},
+                    {"guid", guid},
+                    {"method", method},
+                    {"params", params.is_null() ? json::object() : params},
+                    {"metadata", {{"timeout", timeout_ms}}}};
+  base::Status s = transport_->Send(msg.dump());
+  if (!s.ok()) {
+    if (s.Is(base::Status::Kind::kClosed)) closed_ = s;
+    return s;
+  }
+  pending_[id];
+  return id;
+}
+
+base::Result<json> Connection::Await(int id, double timeout_ms) {
+  const auto deadline = DeadlineAfter(timeout_ms + kAnswerMarginMs);
+  for (;;) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) {
+      return base::Status::Error("no such call: " + std::to_string(id));
+    }
+    if (it->second.has_value()) {
+      json answer = std::move(*it->second);
+      pending_.erase(it);
+      if (answer.contains("error") && !answer.contains("result")) {
+        return ErrorFromAnswer(answer["error"]);
+      }
+      json result = answer.value("result", json::object());
+      return result.is_null() ? json::object() : result;
+    }
+    if (!closed_.ok()) {
+      pending_.erase(it);
+      return closed_;
+    }
+    base::Status s = ReadOne(deadline);
+    if (s.Is(base::Status::Kind::kTimeout)) {
+      // The answer, should it still come, is dropped.
+      pending_.erase(id);
+      return base::Status::Error(
+          "playwright driver did not answer within " +
+              std::to_string(static_cast<int64_t>(timeout_ms + kAnswerMarginMs)) +
+              "ms",
+          base::Status::Kind::kTimeout);
+    }
+  }
+}
+
+base::Result<json> Connection::Call(const std::string& guid,
+                                    const std::string& method,
+                                    const json& params, double timeout_ms) {
+  base::Result<int> id = Send(guid, method, params, timeout_ms);
+  if (!id.ok()) return id.status;
+  return Await(id.value, timeout_ms);
+}
+
+base::Status Connection::PumpUntil(const std::function<bool()>& done,
+                                   Clock::time_point deadline) {
+  while (!done()) {
+    if (!closed_.ok()) return closed_;
+    base::Status s = ReadOne(deadline);
+    if (s.Is(base::Status::Kind::kTimeout)) return s;
+  }
+  return base::Status();
+}
+
+std::shared_ptr<RemoteObject> Connection::Find(const std::string& guid) const {
+  auto it = objects_.find(guid);
+  return it == objects_.end() ? nullptr : it->second;
+}
+
+base::Status Connection::ReadOne(Clock::time_point deadline) {
+  base::Result<std::string> frame = transport_->Receive(deadline);
+  if (!frame.ok()) {
+    if (frame.status.Is(base::Status::Kind::kClosed)) closed_ = frame.status;
+    return frame.status;
+  }
+  json msg = json::parse(frame.value, nullptr, /*allow_exceptions=*/false);
+  if (msg.is_discarded() || !msg.is_object()) {
+    closed_ = base::Status::Error("playwright driver sent invalid JSON",
+                                  base::Status::Kind::kClosed);
+    return closed_;
+  }
+  try {
+    Dispatch(msg);
+  } catch (const json::exception& e) {
+    closed_ = base::Status::Error(
+        std::string("playwright driver sent an unexpected message: ") + e.what(),
+        base::Status::Kind::kClosed);
+    return closed_;
+  }
+  return base::Status();
+}
+
+void Connection::Dispatch(const json& msg) {
+  if (msg.contains("id")) {
+    auto it = pending_.find(msg["id"].get<int>());
+    if (it != pending_.end()) it->second = msg;
+    return;  // else an answer nobody waits for any more
+  }
+  const std::string guid = msg.value("guid", "");
+  const std::string method = msg.value("method", "");
+  const json params = msg.value("params", json::object());
+  if (method == "__create__") {
+    auto obj = std::make_shared<RemoteObject>();
+    obj->guid = params.value("guid", "");
+    obj->type = params.value("type", "");
+    obj->parent = guid;
+    obj->initializer = params.value("initializer", json::object());
+    objects_[obj->guid] = std::move(obj);
+    return;
+  }
+  std::shared_ptr<RemoteObject> obj = Find(guid);
+  if (!obj) return;
+  if (method == "__adopt__") {
+    if (auto child = Find(params.value("guid", ""))) child->parent = guid;
+    return;
+  }
+  if (method == "__dispose__") {
+    Dispose(guid);
+    return;
+  }
+  if (obj->on_event) obj->on_event(method, params);
+}
+
+void Connection::Dispose(const std::string& guid) {
+  std::vector<std::string> children;
+  for (const auto& [g, o] : objects_) {
+    if (o->parent == guid && g != guid) children.push_back(g);
+  }
+  for (const std::string& c : children) Dispose(c);
+  auto it = objects_.find(guid);
+  if (it == objects_.end()) return;
+  it->second->disposed = true;
+  if (it->second->on_event) it->second->on_event("__dispose__", json::object());
+  objects_.erase(it);
+}
+
+}  // namespace browser

@@ -1,0 +1,96 @@
+// The driver's object protocol over a Transport: calls by id with their
+// answers, events, and the registry of remote objects the driver creates
+// (__create__), moves (__adopt__) and drops (__dispose__).
+//
+// Single-threaded: a caller sends and then awaits; awaiting reads frames,
+// dispatching events and parking other calls' answers, until its own
+// answer arrives. Several calls may be sent before any is awaited, so the
+// driver works on them at the same time.
+#ifndef BROWSER_CONNECTION_H_
+#define BROWSER_CONNECTION_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/status.h"
+#include "browser/transport.h"
+
+namespace browser {
+
+using nlohmann::json;
+
+// One object living in the driver, as far as this side knows it.
+struct RemoteObject {
+  std::string guid;
+  std::string type;
+  std::string parent;
+  json initializer;
+  bool disposed = false;
+  // Receives the object's events (not the registry ones), if set.
+  std::function<void(const std::string& method, const json& params)> on_event;
+};
+
+class Connection {
+ public:
+  // Extra time an await allows beyond the call's own timeout, for the
+  // driver to send the answer that reports the timeout.
+  static constexpr double kAnswerMarginMs = 5000;
+
+  explicit Connection(std::unique_ptr<Transport> transport);
+
+  // Sends `initialize` and returns the Playwright object's initializer.
+  base::Result<json> Initialize();
+
+  // Sends a call on object `guid` with its timeout in metadata.timeout;
+  // returns the call id to Await.
+  base::Result<int> Send(const std::string& guid, const std::string& method,
+                         const json& params, double timeout_ms);
+
+  // The result of call `id`, waiting at most timeout_ms + kAnswerMarginMs.
+  // An error answer gives the driver's message (kind kTimeout for its
+  // TimeoutError, kClosed for a closed target); a dead driver fails every
+  // pending and later call at once with kClosed.
+  base::Result<json> Await(int id, double timeout_ms);
+
+  base::Result<json> Call(const std::string& guid, const std::string& method,
+                          const json& params, double timeout_ms);
+
+  // Reads and dispatches frames until `done()` holds, the deadline passes
+  // (kTimeout) or the driver is gone (kClosed).
+  base::Status PumpUntil(const std::function<bool()>& done,
+                         Transport::Clock::time_point deadline);
+
+  // The object with `guid`, or null when unknown (never created, or
+  // disposed).
+  std::shared_ptr<RemoteObject> Find(const std::string& guid) const;
+
+  // Ok while the driver runs; the error every call fails with afterwards.
+  const base::Status& closed() const { return closed_; }
+
+  Transport& transport() { return *transport_; }
+
+ private:
+  // Reads one frame (until `deadline`) and dispatches it.
+  base::Status ReadOne(Transport::Clock::time_point deadline);
+  void Dispatch(const json& msg);
+  void Dispose(const std::string& guid);
+
+  std::unique_ptr<Transport> transport_;
+  int last_id_ = 0;
+  // Calls sent and not yet awaited to the end; a value once answered.
+  std::map<int, std::optional<json>> pending_;
+  std::map<std::string, std::shared_ptr<RemoteObject>> objects_;
+  base::Status closed_;
+};
+
+// The Status for an error answer {"error":{"message","name",...}}.
+base::Status ErrorFromAnswer(const json& error);
+
+}  // namespace browser
+
+#endif  // BROWSER_CONNECTION_H_

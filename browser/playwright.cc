@@ -1,0 +1,379 @@
+#include "browser/playwright.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/backend.h"
+#include "browser/connection.h"
+
+#ifdef BROWSER_HAVE_WEBKITGTK
+#include "browser/webdriver.h"
+#endif
+
+namespace browser {
+namespace {
+
+using Clock = Transport::Clock;
+using Kind = base::Status::Kind;
+
+// Playwright's own wording, so a closed page reads the same whichever side
+// noticed first.
+constexpr char kClosedMessage[] = "Target page, context or browser has been closed";
+
+// The expressions Playwright's clients use for allTextContents and
+// allInnerTexts.
+constexpr char kAllTextContents[] = "ee => ee.map(e => e.textContent || '')";
+constexpr char kAllInnerTexts[] = "ee => ee.map(e => e.innerText)";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The first of `names` found on PATH, or "".
+std::string FirstOnPath(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string p = FindOnPath(n);
+    if (!p.empty()) return p;
+  }
+  return "";
+}
+
+std::string GuidOf(const json& v) {
+  return v.is_object() ? v.value("guid", "") : "";
+}
+
+class PlaywrightPage : public PageBackend {
+ public:
+  PlaywrightPage(std::shared_ptr<Connection> conn, std::string context,
+                 std::string page, std::string frame)
+      : conn_(std::move(conn)),
+        context_(std::move(context)),
+        page_(std::move(page)),
+        frame_(std::move(frame)),
+        state_(std::make_shared<State>()) {
+    std::shared_ptr<State> st = state_;
+    if (auto f = conn_->Find(frame_)) {
+      for (const auto& s : f->initializer.value("loadStates", json::array())) {
+        if (s.is_string()) st->load_states.insert(s.get<std::string>());
+      }
+      f->on_event = [st](const std::string& method, const json& params) {
+        if (method != "loadstate") return;
+        if (params.contains("add")) st->load_states.insert(params.value("add", ""));
+        if (params.contains("remove")) st->load_states.erase(params.value("remove", ""));
+      };
+    }
+    if (auto p = conn_->Find(page_)) {
+      if (p->initializer.value("isClosed", false)) st->closed = true;
+      p->on_event = [st](const std::string& method, const json&) {
+        if (method == "close" || method == "__dispose__") st->closed = true;
+      };
+    } else {
+      st->closed = true;
+    }
+  }
+
+  ~PlaywrightPage() override {
+    if (auto f = conn_->Find(frame_)) f->on_event = nullptr;
+    if (auto p = conn_->Find(page_)) p->on_event = nullptr;
+  }
+
+  base::Status Goto(std::string_view url, double timeout_ms) override {
+    return FrameCall("goto", {{"url", url}, {"waitUntil", "load"}}, timeout_ms).status;
+  }
+
+  base::Status WaitForLoadState(double timeout_ms) override {
+    if (state_->closed) return Closed();
+    std::shared_ptr<State> st = state_;
+    base::Status s = conn_->PumpUntil(
+        [st] { return st->closed || st->load_states.count("load") > 0; },
+        Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout_ms * 1000)));
+    if (s.Is(Kind::kTimeout)) {
+      return base::Status::Error(
+          "Timeout " + std::to_string(static_cast<int64_t>(timeout_ms)) + "ms exceeded.",
+          Kind::kTimeout);
+    }
+    if (!s.ok()) return s;
+    if (st->load_states.count("load") == 0) return Closed();
+    return base::Status();
+  }
+
+  base::Status WaitFor(const std::string& selector, const std::string& state,
+                       double timeout_ms) override {
+    return FrameCall("waitForSelector",
+                     {{"selector", selector},
+                      {"strict", true},
+                      {"state", state},
+                      {"omitReturnValue", true}},
+                     timeout_ms)
+        .status;
+  }
+
+  base::Status Click(const std::string& selector, double timeout_ms) override {
+    return FrameCall("click", {{"selector", selector}, {"strict", true}}, timeout_ms).status;
+  }
+
+  base::Result<std::string> TextContent(const std::string& selector,
+                                        double timeout_ms) override {
+    return StringCall("textContent", selector, timeout_ms);
+  }
+
+  base::Result<std::string> InnerText(const std::string& selector,
+                                      double timeout_ms) override {
+    return StringCall("innerText", selector, timeout_ms);
+  }
+
+  base::Result<std::string> InputValue(const std::string& selector,
+                                       double timeout_ms) override {
+    return StringCall("inputValue", selector, timeout_ms);
+  }
+
+  base::Result<int> Count(const std::string& selector) override {
+    base::Result<json> r = FrameCall("queryCount", {{"selector", selector}}, kDefaultTimeoutMs);
+    if (!r.ok()) return r.status;
+    const json& v = r.value["value"];
+    return v.is_number_integer() ? v.get<int>() : 0;
+  }
+
+  base::Result<std::vector<std::string>> AllTextContents(
+      const std::string& selector) override {
+    return MapAll(selector, kAllTextContents);
+  }
+
+  base::Result<std::vector<std::string>> AllInnerTexts(
+      const std::string& selector) override {
+    return MapAll(selector, kAllInnerTexts);
+  }
+
+  base::Status Close() override {
+    if (state_->closed) return base::Status();
+    // The page owns its context: closing that closes the page with it.
+    base::Result<json> r = conn_->Call(context_, "close", json::object(), kDefaultTimeoutMs);
+    state_->closed = true;
+    return r.status;
+  }
+
+  bool closed() const override { return state_->closed; }
+
+ private:
+  struct State {
+    std::set<std::string> load_states;
+    bool closed = false;
+  };
+
+  static base::Status Closed() { return base::Status::Error(kClosedMessage, Kind::kClosed); }
+
+  base::Result<json> FrameCall(const std::string& method, const json& params,
+                               double timeout_ms) {
+    if (state_->closed) return Closed();
+    return conn_->Call(frame_, method, params, timeout_ms);
+  }
+
+  base::Result<std::string> StringCall(const std::string& method,
+                                       const std::string& selector, double timeout_ms) {
+    base::Result<json> r =
+        FrameCall(method, {{"selector", selector}, {"strict", true}}, timeout_ms);
+    if (!r.ok()) return r.status;
+    const json& v = r.value["value"];  // textContent of a document is null
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
+  // Runs `expression` over all matches of `selector`, which yields a list
+  // of texts in the driver's serialised form {"a":[{"s":...},...]}.
+  base::Result<std::vector<std::string>> MapAll(const std::string& selector,
+                                                const char* expression) {
+    base::Result<json> r = FrameCall(
+        "evalOnSelectorAll",
+        {{"selector", selector},
+         {"expression", expression},
+         {"isFunction", true},
+         {"arg", {{"value", {{"v", "undefined"}}}, {"handles", json::array()}}}},
+        kDefaultTimeoutMs);
+    if (!r.ok()) return r.status;
+    std::vector<std::string> out;
+    const json& list = r.value["value"]["a"];
+    if (!list.is_array()) return out;
+    for (const json& item : list) {
+      // innerText of a node without one (an SVG element) is undefined.
+      const json& s = item.is_object() ? item["s"] : json();
+      out.push_back(s.is_string() ? s.get<std::string>() : std::string());
+    }
+    return out;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  std::string context_, page_, frame_;
+  std::shared_ptr<State> state_;
+};
+
+class PlaywrightBrowser : public Browser {
+ public:
+  PlaywrightBrowser(std::shared_ptr<Connection> conn, std::string guid, Engine engine)
+      : conn_(std::move(conn)), guid_(std::move(guid)), engine_(engine) {}
+
+  ~PlaywrightBrowser() override {
+    if (conn_->closed().ok() && conn_->Find(guid_)) {
+      conn_->Call(guid_, "close", json::object(), kDefaultTimeoutMs);
+    }
+  }
+
+  Engine engine() const override { return engine_; }
+
+  base::Result<std::unique_ptr<Page>> NewPage(const PageOptions& options) override {
+    json params = json::object();
+    if (!options.user_agent.empty()) params["userAgent"] = options.user_agent;
+    params["hasTouch"] = options.has_touch;
+    if (options.viewport_width > 0 && options.viewport_height > 0) {
+      params["viewport"] = {{"width", options.viewport_width},
+                            {"height", options.viewport_height}};
+    }
+    if (options.screen_width > 0 && options.screen_height > 0) {
+      params["screen"] = {{"width", options.screen_width},
+                          {"height", options.screen_height}};
+    }
+    base::Result<json> ctx = conn_->Call(guid_, "newContext", params, kDefaultTimeoutMs);
+    if (!ctx.ok()) return ctx.status;
+    const std::string context = GuidOf(ctx.value["context"]);
+    base::Result<json> pg = conn_->Call(context, "newPage", json::object(), kDefaultTimeoutMs);
+    if (!pg.ok()) {
+      conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
+      return pg.status;
+    }
+    const std::string page = GuidOf(pg.value["page"]);
+    std::shared_ptr<RemoteObject> page_obj = conn_->Find(page);
+    const std::string frame = page_obj ? GuidOf(page_obj->initializer["mainFrame"]) : "";
+    if (frame.empty() || !conn_->Find(frame)) {
+      conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
+      return base::Status::Error("playwright driver announced a page without its frame");
+    }
+    return std::make_unique<Page>(
+        std::make_shared<PlaywrightPage>(conn_, context, page, frame));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::string guid_;
+  Engine engine_;
+};
+
+class PlaywrightDriver : public Driver {
+ public:
+  PlaywrightDriver(std::shared_ptr<Connection> conn, json playwright)
+      : conn_(std::move(conn)), playwright_(std::move(playwright)) {}
+
+  // Browsers and pages still held elsewhere fail from here on.
+  ~PlaywrightDriver() override { conn_->transport().Shutdown(); }
+
+  std::vector<base::Result<std::unique_ptr<Browser>>> LaunchAll(
+      const std::vector<Engine>& engines) override {
+    std::vector<base::Result<std::unique_ptr<Browser>>> out(engines.size());
+    // Every driver launch goes out first so they run side by side; the
+    // WebKitGTK start, ours, overlaps with them.
+    std::vector<int> ids(engines.size(), 0);
+    for (size_t i = 0; i < engines.size(); ++i) {
+      if (UsesWebKitGTK(engines[i])) continue;
+      base::Result<int> id = conn_->Send(TypeGuid(engines[i]), "launch",
+                                         LaunchParams(engines[i]), kDefaultTimeoutMs);
+      if (id.ok()) {
+        ids[i] = id.value;
+      } else {
+        out[i] = id.status;
+      }
+    }
+    for (size_t i = 0; i < engines.size(); ++i) {
+      if (UsesWebKitGTK(engines[i])) out[i] = LaunchWebKit();
+    }
+    for (size_t i = 0; i < engines.size(); ++i) {
+      if (ids[i] == 0) continue;
+      base::Result<json> r = conn_->Await(ids[i], kDefaultTimeoutMs);
+      if (!r.ok()) {
+        out[i] = r.status;
+        continue;
+      }
+      out[i] = std::unique_ptr<Browser>(std::make_unique<PlaywrightBrowser>(
+          conn_, GuidOf(r.value["browser"]), engines[i]));
+    }
+    return out;
+  }
+
+ private:
+  std::string TypeGuid(Engine e) const {
+    return GuidOf(playwright_.value(EngineName(e), json()));
+  }
+
+  // Playwright's own build of `e`, if it is installed.
+  bool HasOwnBuild(Engine e) const {
+    std::shared_ptr<RemoteObject> t = conn_->Find(TypeGuid(e));
+    if (!t) return false;
+    const std::string path = t->initializer.value("executablePath", "");
+    return !path.empty() && access(path.c_str(), X_OK) == 0;
+  }
+
+  bool UsesWebKitGTK(Engine e) const { return e == Engine::kWebKit && !HasOwnBuild(e); }
+
+  static base::Result<std::unique_ptr<Browser>> LaunchWebKit() {
+#ifdef BROWSER_HAVE_WEBKITGTK
+    return LaunchWebKitGTK();
+#else
+    return base::Status::Error("webkit: this build has no WebKitGTK support");
+#endif
+  }
+
+  static json LaunchParams(Engine e) {
+    json p = json::object();
+    switch (e) {
+      case Engine::kChromium: {
+        std::string exe = Env("CHROMIUM_PATH");
+        if (exe.empty()) exe = FirstOnPath({"chromium"});
+        if (!exe.empty()) p["executablePath"] = exe;
+        // Playwright turns the sandbox off unless asked; keep it for
+        // everyone but root, for whom Chromium refuses to start with it.
+        p["chromiumSandbox"] = geteuid() != 0;
+        break;
+      }
+      case Engine::kFirefox: {
+        std::string exe = Env("FIREFOX_PATH");
+        if (exe.empty()) exe = FirstOnPath({"firefox-esr", "firefox"});
+        if (!exe.empty()) {
+          p["channel"] = "moz-firefox";
+          p["executablePath"] = exe;
+        }
+        break;
+      }
+      case Engine::kWebKit:
+        break;
+    }
+    return p;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  json playwright_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Driver>> StartDriver(const Transport::Options& options) {
+  base::Result<std::unique_ptr<Transport>> t = Transport::Start(options);
+  if (!t.ok()) return t.status;
+  auto conn = std::make_shared<Connection>(std::move(t.value));
+  base::Result<json> pw = conn->Initialize();
+  if (!pw.ok()) {
+    conn->transport().Shutdown();
+    return base::Status::Error("starting playwright driver: " + pw.status.message(),
+                               pw.status.kind());
+  }
+  return std::unique_ptr<Driver>(std::make_unique<PlaywrightDriver>(conn, pw.value));
+}
+
+base::Result<std::unique_ptr<Driver>> Driver::Start(bool verbose) {
+  Transport::Options options;
+  options.verbose = verbose;
+  return StartDriver(options);
+}
+
+}  // namespace browser

@@ -1,0 +1,86 @@
+// Playwright's driver as a child process, spoken to in frames over its
+// pipes: each message is a 4-byte little-endian length and that many bytes
+// of UTF-8 JSON, both ways.
+//
+// The driver never outlives this process. Its stdin is our pipe, so it sees
+// end-of-file when we go, however we go, and then closes its browsers and
+// exits; it also gets SIGTERM when we die (never SIGKILL: that would orphan
+// Firefox). On a normal exit (return from main or std::exit) an atexit hook
+// closes every live driver's stdin and waits, bounded, until it has exited,
+// so the browsers are gone when this process is.
+#ifndef BROWSER_TRANSPORT_H_
+#define BROWSER_TRANSPORT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace browser {
+
+class Transport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    // Directory holding node_modules/playwright-core. Empty: the environment
+    // variable PLAYWRIGHT_DRIVER_PATH, else the source tree of this build.
+    std::string driver_root;
+    // The node executable. Empty: the environment variable NODE, else
+    // "node" on PATH.
+    std::string node;
+    // The driver's standard error goes to ours when set, else nowhere.
+    bool verbose = false;
+  };
+
+  // Starts the driver. Call from the main thread: the child's death signal
+  // is tied to the thread that forks it.
+  static base::Result<std::unique_ptr<Transport>> Start(const Options& options);
+
+  ~Transport();  // Shutdown()
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Writes one frame. Fails with kind kClosed once the driver is gone.
+  base::Status Send(std::string_view message);
+
+  // The next frame, waiting until `deadline`. Fails with kTimeout when the
+  // deadline passes (nothing is lost: a later call returns the frame), with
+  // kClosed when the driver closed its output or exited.
+  base::Result<std::string> Receive(Clock::time_point deadline);
+
+  // Closes the driver's stdin and waits (bounded) for it to exit, reading
+  // and dropping what it still writes; sends SIGTERM if it lingers.
+  // Idempotent.
+  void Shutdown();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  Transport() = default;
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;   // the driver's stdin (we write)
+  int out_fd_ = -1;  // the driver's stdout (we read)
+  std::string buffer_;
+  base::Status closed_;  // set once the driver's output ended
+};
+
+// The command line that starts the driver for `options`, resolved as Start
+// would: node's path, the cli.js path, "run-driver". Fails when either file
+// is missing.
+base::Result<std::vector<std::string>> DriverCommand(
+    const Transport::Options& options);
+
+// `name` looked up on PATH as a shell would (a name with a slash is taken
+// as it is); empty when there is no such executable.
+std::string FindOnPath(const std::string& name);
+
+}  // namespace browser
+
+#endif  // BROWSER_TRANSPORT_H_
