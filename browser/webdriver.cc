@@ -1,0 +1,1015 @@
+#include "browser/webdriver.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/backend.h"
+
+extern char** environ;
+
+namespace browser {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using base::Result;
+using base::Status;
+
+std::string Errno(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// ---- Child processes ----
+
+// What the exit path must undo: every process started here (with the
+// WebDriver session it serves, if any) and every private directory.
+class Children {
+ public:
+  static Children& Get() {
+    static Children* c = new Children();  // never destroyed: used at exit
+    return *c;
+  }
+
+  void Add(pid_t pid, int port) {
+    std::lock_guard<std::mutex> l(mu_);
+    procs_.push_back({pid, port, ""});
+  }
+  void SetSession(pid_t pid, const std::string& id) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& p : procs_) {
+      if (p.pid == pid) p.session = id;
+    }
+  }
+  void Forget(pid_t pid) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::erase_if(procs_, [pid](const Proc& p) { return p.pid == pid; });
+  }
+  void AddDir(const std::string& dir) {
+    std::lock_guard<std::mutex> l(mu_);
+    dirs_.push_back(dir);
+  }
+  void ForgetDir(const std::string& dir) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::erase(dirs_, dir);
+  }
+
+  // Runs at exit: closes the sessions (MiniBrowser goes cleanly), stops the
+  // processes, waits for them a bounded time and removes the directories.
+  static void AtExit() { Get().StopAll(); }
+
+ private:
+  struct Proc {
+    pid_t pid;
+    int port;  // WebKitWebDriver's; 0 for the X server
+    std::string session;
+  };
+
+  Children() { std::atexit(&Children::AtExit); }
+  void StopAll();
+
+  std::mutex mu_;
+  std::vector<Proc> procs_;
+  std::vector<std::string> dirs_;
+};
+
+// True once `pid` (a child of ours) has ended; reaps it.
+bool Reaped(pid_t pid) {
+  int st;
+  const pid_t r = waitpid(pid, &st, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+// SIGTERM to every pid, then SIGKILL to those still there after `grace`.
+void Terminate(const std::vector<pid_t>& pids,
+               std::chrono::milliseconds grace) {
+  for (pid_t p : pids) kill(p, SIGTERM);
+  std::vector<pid_t> left = pids;
+  const auto deadline = Clock::now() + grace;
+  while (!left.empty()) {
+    std::erase_if(left, Reaped);
+    if (left.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t p : left) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+}
+
+void Children::StopAll() {
+  std::vector<Proc> procs;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    procs.swap(procs_);
+    dirs.swap(dirs_);
+  }
+  std::vector<pid_t> pids;
+  for (const Proc& p : procs) {
+    if (!p.session.empty()) {
+      httplib::Client http("127.0.0.1", p.port);
+      http.set_connection_timeout(std::chrono::milliseconds(500));
+      http.set_read_timeout(std::chrono::seconds(2));
+      http.Delete("/session/" + p.session);
+    }
+    pids.push_back(p.pid);
+  }
+  Terminate(pids, std::chrono::seconds(2));
+  for (const std::string& d : dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0]: the executable's path
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  int fd3 = -1;                   // passed on as descriptor 3
+  bool quiet = false;  // output to /dev/null rather than our standard error
+};
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ExecChild(pid_t parent, int devnull, const SpawnSpec& spec,
+                            char* const* argv, char* const* envp) {
+  // Die with the thread that forked us, which lives as long as the process.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(126);  // the parent is already gone
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Out of the terminal's reach: keyboard signals to our group do not stop
+  // the browser in the middle of a run (this process discards them too).
+  setpgid(0, 0);
+  const int out = spec.quiet ? devnull : STDERR_FILENO;
+  dup2(devnull, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  unsigned first_closed = 3;
+  if (spec.fd3 >= 0) {
+    if (spec.fd3 == 3) {
+      fcntl(3, F_SETFD, 0);
+    } else {
+      dup2(spec.fd3, 3);
+    }
+    first_closed = 4;
+  }
+  close_range(first_closed, ~0U, 0);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+Result<pid_t> ForkExec(const SpawnSpec& spec) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return Status::Error(Errno("open /dev/null"));
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) ExecChild(parent, devnull, spec, argv.data(), envp.data());
+  const int fork_errno = errno;
+  close(devnull);
+  if (pid < 0) {
+    errno = fork_errno;
+    return Status::Error(Errno("fork " + spec.argv[0]));
+  }
+  return pid;
+}
+
+// Forks every child from one thread that lives as long as the process:
+// PR_SET_PDEATHSIG fires when the forking thread ends, so a child forked by
+// a short-lived worker thread would be killed with it.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();  // never destroyed: its thread runs on
+    return *s;
+  }
+
+  Result<pid_t> Spawn(const SpawnSpec& spec) {
+    Job job{&spec, {}};
+    std::future<Result<pid_t>> done = job.done.get_future();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      jobs_.push_back(&job);
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  struct Job {
+    const SpawnSpec* spec;
+    std::promise<Result<pid_t>> done;
+  };
+
+  Spawner() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    // Signals are for the other threads; a child starts with all of them
+    // blocked until it has reset their handling.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      job->done.set_value(ForkExec(*job->spec));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+// Starts a child that the exit path knows about (port: see Children).
+Result<pid_t> Spawn(const SpawnSpec& spec, int port) {
+  Children::Get();  // the exit handler is in place before any child runs
+  Result<pid_t> pid = Spawner::Get().Spawn(spec);
+  if (pid.ok()) Children::Get().Add(pid.value, port);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  Terminate({pid}, std::chrono::seconds(2));
+  Children::Get().Forget(pid);
+}
+
+// ---- Finding things ----
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+// `name` itself when it holds a slash, else its first match on PATH.
+Result<std::string> FindExecutable(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutable(name)) return name;
+    return Status::Error(name + ": not an executable file");
+  }
+  std::string path = Env("PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (IsExecutable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Status::Error(name + " not found on PATH");
+}
+
+Result<std::string> FindMiniBrowser() {
+  const std::string env = Env("WEBKIT_MINIBROWSER");
+  if (!env.empty()) return FindExecutable(env);
+  for (const char* dir : {"webkit2gtk-4.1", "webkit2gtk-4.0"}) {
+    const std::string p =
+        std::string("/usr/lib/x86_64-linux-gnu/") + dir + "/MiniBrowser";
+    if (IsExecutable(p)) return p;
+  }
+  return Status::Error(
+      "MiniBrowser not found (install WebKitGTK or set WEBKIT_MINIBROWSER)");
+}
+
+Result<int> FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Status::Error(Errno("socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  if (port < 0) return Status::Error(Errno("finding a free port"));
+  return port;
+}
+
+// ---- The X display ----
+
+// Appends one Xauthority field: a 16-bit big-endian length and the bytes.
+void AppendAuthField(std::string& out, std::string_view data) {
+  out.push_back(static_cast<char>((data.size() >> 8) & 0xff));
+  out.push_back(static_cast<char>(data.size() & 0xff));
+  out.append(data);
+}
+
+// A private Xvfb with a random MIT-MAGIC-COOKIE-1 in an Xauthority file of
+// its own; stopped when the last user lets go.
+class Display {
+ public:
+  static Result<std::shared_ptr<Display>> Start();
+
+  ~Display() {
+    Stop(pid_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    Children::Get().ForgetDir(dir_);
+  }
+
+  // The environment for X clients: ours, pointed at this display.
+  const std::vector<std::string>& client_env() const { return env_; }
+
+ private:
+  Display(pid_t pid, int number, std::string dir)
+      : pid_(pid), number_(number), dir_(std::move(dir)) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = false;
+      for (const char* name :
+           {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "GDK_BACKEND="}) {
+        if (kv.starts_with(name)) replaced = true;
+      }
+      if (!replaced) env_.emplace_back(kv);
+    }
+    env_.push_back("DISPLAY=:" + std::to_string(number_));
+    env_.push_back("XAUTHORITY=" + dir_ + "/Xauthority");
+    env_.push_back("GDK_BACKEND=x11");  // never a desktop's Wayland session
+  }
+
+  pid_t pid_;
+  int number_;
+  std::string dir_;
+  std::vector<std::string> env_;
+};
+
+// Reads the display number that Xvfb writes to `fd` once it accepts clients.
+Result<int> ReadDisplayNumber(int fd, pid_t xvfb,
+                              std::chrono::milliseconds timeout) {
+  std::string got;
+  const auto deadline = Clock::now() + timeout;
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Status::Error("Xvfb did not report its display in time",
+                           Status::Kind::kTimeout);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Status::Error(Errno("poll"));
+    if (r == 0) continue;
+    char buf[32];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int st = 0;
+      std::string how;
+      if (waitpid(xvfb, &st, WNOHANG) == xvfb && WIFEXITED(st)) {
+        how = " (exit status " + std::to_string(WEXITSTATUS(st)) + ")";
+      }
+      return Status::Error("Xvfb exited before its display was ready" + how);
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  char* end = nullptr;
+  const long number = std::strtol(got.c_str(), &end, 10);
+  if (end == got.c_str() || number < 0) {
+    return Status::Error("Xvfb reported no display number: " + got);
+  }
+  return static_cast<int>(number);
+}
+
+Result<std::shared_ptr<Display>> Display::Start() {
+  Result<std::string> xvfb = FindExecutable("Xvfb");
+  if (!xvfb.ok()) return xvfb.status;
+
+  std::string tmp = Env("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  std::string dir = tmp + "/webkit-display-XXXXXX";
+  if (!mkdtemp(dir.data())) return Status::Error(Errno("mkdtemp " + dir));
+  Children::Get().AddDir(dir);
+  auto fail = [&dir](Status s) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    Children::Get().ForgetDir(dir);
+    return s;
+  };
+
+  // One entry for any address and any display number.
+  unsigned char cookie[16];
+  if (getrandom(cookie, sizeof cookie, 0) != sizeof cookie) {
+    return fail(Status::Error(Errno("getrandom")));
+  }
+  std::string auth = "\xff\xff";  // FamilyWild
+  AppendAuthField(auth, "");
+  AppendAuthField(auth, "");
+  AppendAuthField(auth, "MIT-MAGIC-COOKIE-1");
+  AppendAuthField(auth, std::string_view(reinterpret_cast<char*>(cookie),
+                                         sizeof cookie));
+  const std::string auth_file = dir + "/Xauthority";
+  const int af = open(auth_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0600);
+  if (af < 0) return fail(Status::Error(Errno("creating " + auth_file)));
+  const bool written =
+      write(af, auth.data(), auth.size()) == static_cast<ssize_t>(auth.size());
+  close(af);
+  if (!written) return fail(Status::Error(Errno("writing " + auth_file)));
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
+  SpawnSpec spec;
+  spec.argv = {xvfb.value, "-displayfd", "3",       "-screen",
+               "0",        "412x915x24", "-nolisten", "tcp",
+               "-auth",    auth_file};
+  for (char** e = environ; *e; ++e) spec.env.emplace_back(*e);
+  spec.fd3 = fds[1];
+  spec.quiet = true;  // its start-up chatter is of no use to anyone
+  Result<pid_t> pid = Spawn(spec, 0);
+  close(fds[1]);
+  if (!pid.ok()) {
+    close(fds[0]);
+    return fail(pid.status);
+  }
+  Result<int> number =
+      ReadDisplayNumber(fds[0], pid.value, std::chrono::seconds(15));
+  close(fds[0]);
+  if (!number.ok()) {
+    Stop(pid.value);
+    return fail(number.status);
+  }
+  return std::shared_ptr<Display>(new Display(pid.value, number.value, dir));
+}
+
+// ---- WebDriver ----
+
+// WebDriver's error answer as a status. "timeout" is a load that did not
+// finish in time; "invalid session id" a session that is gone.
+Status WebDriverError(const json& value, int http_status) {
+  std::string error = "unknown error";
+  std::string message;
+  if (value.is_object()) {
+    if (value.contains("error") && value["error"].is_string()) {
+      error = value["error"];
+    }
+    if (value.contains("message") && value["message"].is_string()) {
+      message = value["message"];
+    }
+  } else {
+    error = "HTTP status " + std::to_string(http_status);
+  }
+  Status::Kind kind = Status::Kind::kError;
+  if (error == "timeout" || error == "script timeout") {
+    kind = Status::Kind::kTimeout;
+  } else if (error == "invalid session id") {
+    kind = Status::Kind::kClosed;
+  }
+  std::string text = message.empty()             ? error
+                     : error == "javascript error" ? message
+                                                   : error + ": " + message;
+  return Status::Error(text, kind);
+}
+
+Status TimeoutError(double timeout_ms) {
+  return Status::Error(
+      "Timeout " + std::to_string(std::llround(timeout_ms)) + "ms exceeded.",
+      Status::Kind::kTimeout);
+}
+
+Status ClosedError() {
+  return Status::Error("Target page, context or browser has been closed",
+                       Status::Kind::kClosed);
+}
+
+// One WebKitWebDriver with the one session it serves: one MiniBrowser.
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>> Open(
+      std::shared_ptr<Display> display,
+      const std::vector<std::string>& browser_args);
+
+  ~Session() { Close(); }
+
+  // A command on this session; `path` is relative to /session/ID ("" for
+  // the session itself). `timeout_ms` bounds the wait for the answer.
+  Result<json> Call(const std::string& method, const std::string& path,
+                    const json& body, double timeout_ms) {
+    if (id_.empty()) return ClosedError();
+    return Request(method, "/session/" + id_ + path, body, timeout_ms);
+  }
+
+  // Ends the session and its WebKitWebDriver; later calls fail.
+  Status Close() {
+    if (id_.empty()) return Status();
+    Result<json> r = Request("DELETE", "/session/" + id_, nullptr, 5000);
+    id_.clear();
+    Stop(pid_);
+    return r.status;
+  }
+  bool closed() const { return id_.empty(); }
+
+ private:
+  Session(std::shared_ptr<Display> display, pid_t pid, int port)
+      : display_(std::move(display)),
+        pid_(pid),
+        http_("127.0.0.1", port) {
+    http_.set_keep_alive(true);
+    http_.set_connection_timeout(std::chrono::seconds(2));
+  }
+
+  Result<json> Request(const std::string& method, const std::string& path,
+                       const json& body, double timeout_ms);
+
+  std::shared_ptr<Display> display_;  // the X server outlives the session
+  pid_t pid_;
+  httplib::Client http_;
+  std::string id_;
+};
+
+Result<json> Session::Request(const std::string& method,
+                              const std::string& path, const json& body,
+                              double timeout_ms) {
+  http_.set_read_timeout(std::chrono::milliseconds(
+      static_cast<long long>(std::max(timeout_ms, 0.0)) + 5000));
+  httplib::Result res =
+      method == "GET"      ? http_.Get(path)
+      : method == "DELETE" ? http_.Delete(path)
+                           : http_.Post(path, body.is_null() ? "{}" : body.dump(),
+                                        "application/json");
+  if (!res) {
+    return Status::Error(
+        "WebKitWebDriver " + method + " " + path + ": " +
+            httplib::to_string(res.error()),
+        res.error() == httplib::Error::Read ? Status::Kind::kTimeout
+                                            : Status::Kind::kClosed);
+  }
+  json answer = json::parse(res->body, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object() ||
+      !answer.contains("value")) {
+    return Status::Error("WebKitWebDriver answered HTTP " +
+                         std::to_string(res->status) + ": " + res->body);
+  }
+  if (res->status >= 400) return WebDriverError(answer["value"], res->status);
+  return std::move(answer["value"]);
+}
+
+Result<std::unique_ptr<Session>> Session::Open(
+    std::shared_ptr<Display> display,
+    const std::vector<std::string>& browser_args) {
+  Result<std::string> driver =
+      FindExecutable(Env("WEBKIT_WEBDRIVER").empty() ? "WebKitWebDriver"
+                                                     : Env("WEBKIT_WEBDRIVER"));
+  if (!driver.ok()) return driver.status;
+  Result<std::string> mini = FindMiniBrowser();
+  if (!mini.ok()) return mini.status;
+
+  // The port is free when picked; another process may take it before the
+  // driver binds it, then the driver exits and we try another.
+  std::unique_ptr<Session> s;
+  Status last;
+  for (int attempt = 0; attempt < 3 && !s; ++attempt) {
+    Result<int> port = FreePort();
+    if (!port.ok()) return port.status;
+    SpawnSpec spec;
+    spec.argv = {driver.value, "--port=" + std::to_string(port.value)};
+    spec.env = display->client_env();
+    Result<pid_t> pid = Spawn(spec, port.value);
+    if (!pid.ok()) return pid.status;
+    std::unique_ptr<Session> candidate(
+        new Session(display, pid.value, port.value));
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      if (Reaped(pid.value)) {
+        Children::Get().Forget(pid.value);
+        last = Status::Error("WebKitWebDriver exited at start");
+        candidate->pid_ = -1;
+        break;
+      }
+      Result<json> st = candidate->Request("GET", "/status", nullptr, 1000);
+      if (st.ok() && st.value.is_object() && st.value.value("ready", false)) {
+        s = std::move(candidate);
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        Stop(pid.value);
+        candidate->pid_ = -1;
+        return Status::Error("WebKitWebDriver did not get ready in time",
+                             Status::Kind::kTimeout);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!s) return last;
+
+  json caps = {{"capabilities",
+                {{"alwaysMatch",
+                  {{"webkitgtk:browserOptions",
+                    {{"binary", mini.value}, {"args", browser_args}}}}}}}};
+  Result<json> created = s->Request("POST", "/session", caps, 60000);
+  if (created.ok() && !(created.value.is_object() &&
+                        created.value.value("sessionId", json()).is_string())) {
+    created.status = Status::Error("WebKitWebDriver: no session id in " +
+                                   created.value.dump());
+  }
+  if (!created.ok()) {
+    Stop(s->pid_);
+    s->pid_ = -1;
+    return Status::Error("starting MiniBrowser: " + created.status.message());
+  }
+  s->id_ = created.value["sessionId"];
+  Children::Get().SetSession(s->pid_, s->id_);
+  return s;
+}
+
+// ---- Pages ----
+
+// Runs in the page: resolves a Playwright selector and performs one step of
+// an operation. Answers {n: matches, done, value, error}; "done" false means
+// "not yet, poll again".
+constexpr const char* kPageScript = R"JS(
+const selector = arguments[0], op = arguments[1];
+if (op.kind === 'load') return {n: 0, done: document.readyState === 'complete'};
+
+function split(s) {
+  const parts = [];
+  let quote = null, start = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (quote) {
+      if (c === '\\') i++;
+      else if (c === quote) quote = null;
+    } else if (c === '"' || c === "'") {
+      quote = c;
+    } else if (s.startsWith(' >> ', i)) {
+      parts.push(s.slice(start, i));
+      start = i + 4;
+      i += 3;
+    }
+  }
+  parts.push(s.slice(start));
+  return parts.map(p => p.trim());
+}
+
+function resolve(s) {
+  let found = [document];
+  for (let part of split(s)) {
+    const nth = /^nth=(-?\d+)$/.exec(part);
+    if (nth) {
+      let i = Number(nth[1]);
+      if (i < 0) i += found.length;
+      found = i >= 0 && i < found.length ? [found[i]] : [];
+      continue;
+    }
+    if (part.startsWith('css=')) part = part.slice(4);
+    const seen = new Set();
+    for (const root of found)
+      for (const e of root.querySelectorAll(part)) seen.add(e);
+    found = [...seen];
+    if (found.length > 1)
+      found.sort((a, b) =>
+          a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_PRECEDING ? 1 : -1);
+  }
+  return found;
+}
+
+function visible(e) {
+  const style = getComputedStyle(e);
+  if (style.display === 'contents') {
+    for (let c = e.firstChild; c; c = c.nextSibling) {
+      if (c.nodeType === Node.ELEMENT_NODE && visible(c)) return true;
+      if (c.nodeType === Node.TEXT_NODE) {
+        const r = document.createRange();
+        r.selectNode(c);
+        const box = r.getBoundingClientRect();
+        if (box.width > 0 && box.height > 0) return true;
+      }
+    }
+    return false;
+  }
+  const details = e.closest('details,summary');
+  if (details && details !== e && details.nodeName === 'DETAILS' && !details.open)
+    return false;
+  if (style.visibility !== 'visible') return false;
+  const box = e.getBoundingClientRect();
+  return box.width > 0 && box.height > 0;
+}
+
+function enabled(e) {
+  return !e.matches(':disabled') && !e.closest('[aria-disabled="true"]');
+}
+
+const els = resolve(selector);
+const n = els.length;
+switch (op.kind) {
+  case 'count': return {n, done: true, value: n};
+  case 'texts': return {n, done: true, value: els.map(e => e.textContent || '')};
+  case 'innerTexts':
+    return {n, done: true,
+            value: els.map(e => e instanceof HTMLElement ? e.innerText : (e.textContent || ''))};
+  case 'wait': {
+    if (n > 1) return {n};
+    const e = els[0];
+    const done = op.state === 'attached' ? n === 1
+               : op.state === 'detached' ? n === 0
+               : op.state === 'visible' ? n === 1 && visible(e)
+               : n === 0 || !visible(e);
+    return {n, done};
+  }
+}
+if (n !== 1) return {n};
+const e = els[0];
+switch (op.kind) {
+  case 'text': return {n, done: true, value: e.textContent || ''};
+  case 'innerText':
+    if (!(e instanceof HTMLElement)) return {n, error: 'Node is not an HTMLElement'};
+    return {n, done: true, value: e.innerText};
+  case 'inputValue':
+    if (!['INPUT', 'TEXTAREA', 'SELECT'].includes(e.nodeName))
+      return {n, error: 'Node is not an <input>, <textarea> or <select> element'};
+    return {n, done: true, value: e.value};
+  case 'click':
+    if (!visible(e) || !enabled(e)) return {n};
+    return {n, done: true, value: e};
+}
+return {n, error: 'unknown operation ' + op.kind};
+)JS";
+
+// WebDriver's key for an element reference.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Click errors that a later attempt may not meet (something covered the
+// element, it moved, or the page replaced it).
+bool ClickMayRetry(const Status& s) {
+  for (const char* e : {"element click intercepted", "element not interactable",
+                        "stale element reference", "no such element"}) {
+    if (s.message().starts_with(e)) return true;
+  }
+  return false;
+}
+
+class WebDriverPage : public PageBackend {
+ public:
+  explicit WebDriverPage(std::unique_ptr<Session> session)
+      : session_(std::move(session)) {}
+
+  Status Goto(std::string_view url, double timeout_ms) override;
+  Status WaitForLoadState(double timeout_ms) override {
+    return Poll("", {{"kind", "load"}}, Deadline(timeout_ms)).status;
+  }
+  Status WaitFor(const std::string& selector, const std::string& state,
+                 double timeout_ms) override {
+    if (state != "visible" && state != "hidden" && state != "attached" &&
+        state != "detached") {
+      return Status::Error(
+          "state: expected one of (attached|detached|visible|hidden)");
+    }
+    return Poll(selector, {{"kind", "wait"}, {"state", state}},
+                Deadline(timeout_ms))
+        .status;
+  }
+  Status Click(const std::string& selector, double timeout_ms) override;
+  Result<std::string> TextContent(const std::string& selector,
+                                  double timeout_ms) override {
+    return Text(selector, "text", timeout_ms);
+  }
+  Result<std::string> InnerText(const std::string& selector,
+                                double timeout_ms) override {
+    return Text(selector, "innerText", timeout_ms);
+  }
+  Result<std::string> InputValue(const std::string& selector,
+                                 double timeout_ms) override {
+    return Text(selector, "inputValue", timeout_ms);
+  }
+  Result<int> Count(const std::string& selector) override {
+    Result<json> r = Step(selector, {{"kind", "count"}}, kDefaultTimeoutMs);
+    if (!r.ok()) return r.status;
+    return r.value.value("n", 0);
+  }
+  Result<std::vector<std::string>> AllTextContents(
+      const std::string& selector) override {
+    return Texts(selector, "texts");
+  }
+  Result<std::vector<std::string>> AllInnerTexts(
+      const std::string& selector) override {
+    return Texts(selector, "innerTexts");
+  }
+  Status Close() override { return session_->Close(); }
+  bool closed() const override { return session_->closed(); }
+
+ private:
+  struct Deadline {
+    explicit Deadline(double ms)
+        : ms(ms),
+          at(Clock::now() + std::chrono::microseconds(
+                                static_cast<long long>(ms * 1000))) {}
+    double left_ms() const {
+      return std::chrono::duration<double, std::milli>(at - Clock::now())
+          .count();
+    }
+    double ms;
+    Clock::time_point at;
+  };
+
+  // One run of the page script; its answer object.
+  Result<json> Step(const std::string& selector, const json& op,
+                    double timeout_ms) {
+    json body = {{"script", kPageScript}, {"args", {selector, op}}};
+    Result<json> r = session_->Call("POST", "/execute/sync", body, timeout_ms);
+    if (r.ok() && !r.value.is_object()) {
+      r.status = Status::Error("unexpected script answer: " + r.value.dump());
+    }
+    if (r.ok() && r.value.contains("error")) {
+      r.status = Status::Error(r.value["error"].get<std::string>());
+    }
+    return r;
+  }
+
+  // Runs the script until it is done, strictly: several matches fail.
+  Result<json> Poll(const std::string& selector, const json& op,
+                    const Deadline& deadline);
+
+  Result<std::string> Text(const std::string& selector, const char* kind,
+                           double timeout_ms) {
+    Result<json> r = Poll(selector, {{"kind", kind}}, Deadline(timeout_ms));
+    if (!r.ok() || !r.value.is_string()) return r.status;
+    return r.value.get<std::string>();
+  }
+
+  Result<std::vector<std::string>> Texts(const std::string& selector,
+                                         const char* kind) {
+    Result<json> r = Step(selector, {{"kind", kind}}, kDefaultTimeoutMs);
+    if (!r.ok()) return r.status;
+    std::vector<std::string> out;
+    for (const json& t : r.value["value"]) {
+      out.push_back(t.is_string() ? t.get<std::string>() : "");
+    }
+    return out;
+  }
+
+  std::unique_ptr<Session> session_;
+  unsigned long navigations_ = 0;
+};
+
+Result<json> WebDriverPage::Poll(const std::string& selector, const json& op,
+                                 const Deadline& deadline) {
+  // Quick first retries for what is nearly there, then a steady pace.
+  static constexpr int kPauseMs[] = {0, 20, 50, 100, 100, 500};
+  for (size_t i = 0;; ++i) {
+    Result<json> r =
+        Step(selector, op, std::max(deadline.left_ms(), 1000.0));
+    // A script held up by a page that is still loading is "not yet".
+    if (!r.ok() && !r.status.Is(Status::Kind::kTimeout)) return r.status;
+    if (r.ok()) {
+      const int n = r.value.value("n", 0);
+      if (n > 1) {
+        return Status::Error("strict mode violation: \"" + selector +
+                             "\" resolved to " + std::to_string(n) +
+                             " elements");
+      }
+      if (r.value.value("done", false)) return std::move(r.value["value"]);
+    }
+    const double left = deadline.left_ms();
+    if (left <= 0) return TimeoutError(deadline.ms);
+    const int pause = kPauseMs[std::min(i, std::size(kPauseMs) - 1)];
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        static_cast<long long>(std::min<double>(pause, left) * 1000)));
+  }
+}
+
+Status WebDriverPage::Click(const std::string& selector, double timeout_ms) {
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    Result<json> el = Poll(selector, {{"kind", "click"}}, deadline);
+    if (!el.ok()) return el.status;
+    if (!el.value.is_object() || !el.value.contains(kElementKey)) {
+      return Status::Error("no element reference in " + el.value.dump());
+    }
+    const std::string id = el.value[kElementKey];
+    Result<json> r = session_->Call("POST", "/element/" + id + "/click",
+                                    json::object(),
+                                    std::max(deadline.left_ms(), 1000.0));
+    if (r.ok()) return Status();
+    if (!ClickMayRetry(r.status)) return r.status;
+    if (deadline.left_ms() <= 0) return TimeoutError(timeout_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
+  if (session_->closed()) return ClosedError();
+  Result<json> r = session_->Call(
+      "POST", "/timeouts", {{"pageLoad", std::llround(timeout_ms)}}, 5000);
+  if (!r.ok()) return r.status;
+  // WebKitGTK answers a failed load (say, a refused connection) like a good
+  // one and shows an empty about:blank, or stays where it was; so mark the
+  // current document and check what replaced it.
+  const std::string mark = std::to_string(++navigations_);
+  session_->Call("POST", "/execute/sync",
+                 {{"script", "window.__crawlerMark = arguments[0];"},
+                  {"args", {mark}}},
+                 5000);
+  r = session_->Call("POST", "/url", {{"url", std::string(url)}}, timeout_ms);
+  if (r.status.Is(Status::Kind::kTimeout)) return TimeoutError(timeout_ms);
+  if (!r.ok()) return r.status;
+  r = session_->Call(
+      "POST", "/execute/sync",
+      {{"script",
+        "const url = arguments[1], here = location.href;"
+        "if (here === url) return false;"
+        "return here === 'about:blank' || window.__crawlerMark === arguments[0];"},
+       {"args", {mark, std::string(url)}}},
+      5000);
+  if (!r.ok()) return r.status;
+  if (r.value == true) {
+    return Status::Error("could not load \"" + std::string(url) + "\"");
+  }
+  return Status();
+}
+
+class WebKitBrowser : public Browser {
+ public:
+  WebKitBrowser(std::shared_ptr<Display> display,
+                std::unique_ptr<Session> session)
+      : display_(std::move(display)), session_(std::move(session)) {}
+
+  Engine engine() const override { return Engine::kWebKit; }
+
+  Result<std::unique_ptr<Page>> NewPage(const PageOptions& options) override {
+    // The user agent is fixed when MiniBrowser starts; touch and the screen
+    // size cannot be set per page (see webdriver.h).
+    std::vector<std::string> args = {"--automation"};
+    if (!options.user_agent.empty()) {
+      args.push_back("--user-agent=" + options.user_agent);
+    }
+    Result<std::unique_ptr<Session>> s = Session::Open(display_, args);
+    if (!s.ok()) return s.status;
+    if (options.viewport_width > 0 && options.viewport_height > 0) {
+      Result<json> r = s.value->Call(
+          "POST", "/window/rect",
+          {{"width", options.viewport_width},
+           {"height", options.viewport_height}},
+          10000);
+      if (!r.ok()) return r.status;
+    }
+    return std::make_unique<Page>(
+        std::make_shared<WebDriverPage>(std::move(s.value)));
+  }
+
+ private:
+  std::shared_ptr<Display> display_;
+  std::unique_ptr<Session> session_;  // the browser itself, on about:blank
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Browser>> LaunchWebKitGTK() {
+  Result<std::shared_ptr<Display>> display = Display::Start();
+  if (!display.ok()) return display.status;
+  Result<std::unique_ptr<Session>> s =
+      Session::Open(display.value, {"--automation"});
+  if (!s.ok()) return s.status;
+  return std::unique_ptr<Browser>(
+      new WebKitBrowser(std::move(display.value), std::move(s.value)));
+}
+
+}  // namespace browser

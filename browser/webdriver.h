@@ -1,0 +1,47 @@
+// The WebKit engine: Debian's WebKitGTK (MiniBrowser) driven through its W3C
+// WebDriver server, WebKitWebDriver, on a private virtual X display (Xvfb)
+// that this process starts.
+//
+// Executables: Xvfb from PATH; WebKitWebDriver from $WEBKIT_WEBDRIVER or
+// PATH; MiniBrowser from $WEBKIT_MINIBROWSER or WebKitGTK's library
+// directory (webkit2gtk-4.1, then webkit2gtk-4.0).
+//
+// WebKitWebDriver serves one session at a time, so the browser and each page
+// run a WebKitWebDriver and a MiniBrowser of their own, all on one display.
+// Selectors are Playwright's (CSS parts joined by " >> ", "nth=N"), with its
+// strictness: an action on a selector matching several elements fails.
+//
+// Engine limits (not emulated): the window cannot be narrower than GTK's
+// minimum, so a 412 px wide viewport comes out 447 px wide (innerWidth);
+// screen.width/height are the display's, 412 by 915, whatever the page
+// options say; touch is not emulated (navigator.maxTouchPoints is 0). After
+// a navigation timeout the page stays busy until that load ends; closing it
+// still works.
+//
+// No debris: the X server and every WebKitWebDriver are children of this
+// process (forked from one long-lived internal thread, so it does not matter
+// which thread calls in) with PR_SET_PDEATHSIG = SIGTERM, default signal
+// handling and an empty signal mask, in a process group of their own. An
+// atexit handler closes the sessions and stops them on exit(); when this
+// process dies otherwise, they get SIGTERM, and MiniBrowser and its helper
+// processes go with the X server. The display takes only clients that hold
+// its random cookie (a private Xauthority file, removed on exit).
+#ifndef BROWSER_WEBDRIVER_H_
+#define BROWSER_WEBDRIVER_H_
+
+#include <memory>
+
+#include "base/status.h"
+#include "browser/browser.h"
+
+namespace browser {
+
+// Starts a private X display and WebKitWebDriver and opens a session: a
+// running WebKitGTK browser. Pages get sessions of their own (each with its
+// own user agent). Safe to call from any thread, also concurrently with the
+// other engines' launches; takes about a second.
+base::Result<std::unique_ptr<Browser>> LaunchWebKitGTK();
+
+}  // namespace browser
+
+#endif  // BROWSER_WEBDRIVER_H_
