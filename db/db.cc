@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/json.h"
@@ -90,7 +92,7 @@ base::Status QueryUnescape(std::string_view s, std::string* out) {
 }
 
 // The first value of `key`, or the empty text.
-std::string First(const Query& q, const std::string& key) {
+std::string First(const QueryParams& q, const std::string& key) {
   auto it = q.find(key);
   return it == q.end() || it->second.empty() ? "" : it->second.front();
 }
@@ -137,9 +139,41 @@ void AppendInitial(std::string* out, std::string_view word) {
   if (!word.empty()) AppendByteAsChar(out, static_cast<unsigned char>(word[0]));
 }
 
+// The busy timeout the connection was given (by a "_pragma"), in ms.
+int BusyTimeoutMs(sqlite3* conn) {
+  sqlite3_stmt* st = nullptr;
+  int ms = 0;
+  if (sqlite3_prepare_v2(conn, "PRAGMA busy_timeout", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    ms = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  return ms;
+}
+
+// Runs `st` to its end. Switching the journal mode fails at once when
+// another connection holds a lock, without the busy handler; such a
+// statement is tried again for as long as the busy timeout allows, so that
+// crawls started together all get through.
+int StepThroughBusy(sqlite3* conn, sqlite3_stmt* st) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    const int primary = rc & 0xFF;
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) return rc;
+    if (!deadline) deadline = Clock::now() + std::chrono::milliseconds(BusyTimeoutMs(conn));
+    if (Clock::now() >= *deadline) return rc;
+    sqlite3_reset(st);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
-base::Status ParseQuery(std::string_view query, Query* out) {
+base::Status ParseQuery(std::string_view query, QueryParams* out) {
   base::Status err;
   while (!query.empty()) {
     const size_t amp = query.find('&');
@@ -173,7 +207,7 @@ base::Result<DB::Settings> ParseSource(std::string_view path) {
   if (pos == std::string_view::npos || pos < 1) return s;
 
   if (path.substr(0, 5) != "file:") s.name = std::string(path.substr(0, pos));
-  Query q;
+  QueryParams q;
   if (base::Status st = ParseQuery(path.substr(pos + 1), &q); !st.ok()) return st;
 
   if (auto it = q.find("vfs"); it != q.end()) {
@@ -247,10 +281,7 @@ base::Result<sqlite3*> OpenConnection(const DB::Settings& s) {
     }
   }
   for (sqlite3_stmt* st : stmts) {
-    int step;
-    while ((step = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (step != SQLITE_DONE) {
+    if (StepThroughBusy(conn, st) != SQLITE_DONE) {
       base::Status err = EngineError(conn);
       finalize();
       return fail(std::move(err));

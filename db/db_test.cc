@@ -1,1 +1,409 @@
+// The store's connection, schema and records, on real SQLite files.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "db/db.h"
+#include "db/internal.h"
+#include "db/test_support.h"
+#include "testutil/testutil.h"
+
+namespace db {
+namespace {
+
+using testing::ExecSQL;
+using testing::LogCapture;
+using testutil::Query;
+using Rows = std::vector<std::vector<std::string>>;
+
+// ---- data source text ----
+
+struct SourceCase {
+  std::string path;
+  std::string name;  // what the engine opens
+  std::vector<std::string> pragmas;
+  std::string begin = "BEGIN DEFERRED";
+  std::string vfs = "";
+};
+
+TEST(ParseSource, ReadsParameters) {
+  const SourceCase cases[] = {
+      {"rates.db", "rates.db", {}},
+      {"rates.db?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)",
+       "rates.db",
+       {"busy_timeout(10000)", "journal_mode(WAL)"}},
+      // A "file:" URI goes to the engine whole; its own parameters too.
+      {"file:rates.db?mode=rwc&_pragma=foreign_keys(1)",
+       "file:rates.db?mode=rwc&_pragma=foreign_keys(1)",
+       {"foreign_keys(1)"}},
+      // A "?" at the very start does not split.
+      {"?_txlock=bogus", "?_txlock=bogus", {}},
+      {"rates.db?", "rates.db", {}},
+      {"r.db?_pragma=cache_size%28-2000%29+&_pragma=", "r.db", {"cache_size(-2000) ", ""}},
+      {"r.db?_txlock=IMMEDIATE", "r.db", {}, "BEGIN immediate"},
+      {"r.db?_txlock=Exclusive&_txlock=bogus", "r.db", {}, "BEGIN exclusive"},
+      {"r.db?_txlock=", "r.db", {}},
+      {"r.db?_time_format=sqlite&&x", "r.db", {}},
+      {"r.db?vfs=unix&vfs=unix", "r.db", {}, "BEGIN DEFERRED", "unix"},
+      {"r.db?vfs=&vfs=unix-dotfile", "r.db", {}, "BEGIN DEFERRED", "unix-dotfile"},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<DB::Settings> s = ParseSource(c.path);
+    ASSERT_TRUE(s.ok()) << s.status.message();
+    EXPECT_EQ(s.value.name, c.name);
+    EXPECT_EQ(s.value.pragmas, c.pragmas);
+    EXPECT_EQ(s.value.begin, c.begin);
+    EXPECT_EQ(s.value.vfs, c.vfs);
+    EXPECT_EQ(s.value.idle_limit, std::chrono::seconds(10));
+  }
+}
+
+TEST(ParseSource, RefusesBadParameters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"r.db?_txlock=sometimes", R"(unknown _txlock "sometimes")"},
+      {"r.db?_time_format=unix", R"(unknown _time_format "unix")"},
+      {"r.db?vfs=unix&vfs=unix-dotfile&vfs=unix",
+       "conflicting vfs query parameters: [unix unix-dotfile unix]"},
+      {"r.db?x=%zz", R"(invalid URL escape "%zz")"},
+      {"r.db?x=%4", R"(invalid URL escape "%4")"},
+      {"r.db?%gg=1", R"(invalid URL escape "%gg")"},
+      {"r.db?a=1;b=2", "invalid semicolon separator in query"},
+      // A semicolon anywhere outweighs an earlier bad escape.
+      {"r.db?x=%zz&a=1;b", "invalid semicolon separator in query"},
+      {"file:r.db?_txlock=x%22y", R"(unknown _txlock "x\"y")"},
+  };
+  for (const auto& [path, message] : cases) {
+    SCOPED_TRACE(path);
+    base::Result<DB::Settings> s = ParseSource(path);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.status.message(), message);
+  }
+}
+
+// ---- Dial and CreateTables, in a process of their own ----
+
+testutil::ProcResult RunTool(const std::string& dburi,
+                             const std::vector<std::string>& args = {"dial"}) {
+  std::vector<std::string> argv = {STORE_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testutil::Run(argv, {{"DBURI", dburi}}, std::chrono::seconds(60));
+}
+
+std::string OpenedLine(const std::string& path) {
+  nlohmann::json want = {{"level", "INFO"}, {"msg", "opened database"}, {"path", path}};
+  return want.dump();
+}
+
+Rows Tables(const std::string& path) {
+  return Query(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+}
+
+// A store file with the four tables and one institution and history.
+std::string MakeStore(const testutil::TempDir& dir) {
+  const std::string path = dir.File("rates.db");
+  EXPECT_EQ(RunTool(path).exit_code, 0);
+  ExecSQL(path,
+          "INSERT INTO institutions (name, short_name, created) "
+          "VALUES ('banco popular', 'bpd', '2024-02-09 10:00:00');"
+          "INSERT INTO histories (name_id, compra, venta, parser, parsed) "
+          "VALUES (1, 58.5, 59.1, 'bpd', '2024-02-09 10:00:00');");
+  return path;
+}
+
+TEST(Dial, CreatesMissingFileWithTables) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("new.db");
+  testutil::ProcResult r = RunTool(path);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<nlohmann::json> lines = r.JSONLines();
+  ASSERT_EQ(lines.size(), 1u);
+  lines[0].erase("time");
+  EXPECT_EQ(lines[0].dump(), OpenedLine(path));
+  EXPECT_EQ(Tables(path),
+            (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+}
+
+TEST(Dial, KeepsExistingRowsAndTables) {
+  testutil::TempDir dir;
+  const std::string path = MakeStore(dir);
+  const Rows schema = Query(path, "SELECT sql FROM sqlite_master ORDER BY name");
+  ASSERT_EQ(RunTool(path).exit_code, 0);
+  EXPECT_EQ(Query(path, "SELECT name FROM institutions"), (Rows{{"banco popular"}}));
+  EXPECT_EQ(Query(path, "SELECT compra, venta FROM histories"), (Rows{{"58.5", "59.1"}}));
+  EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_master ORDER BY name"), schema);
+}
+
+TEST(Dial, LeavesForeignInstitutionsTableAlone) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("other.db");
+  ExecSQL(path, "CREATE TABLE institutions (id INTEGER PRIMARY KEY, label TEXT)");
+  ASSERT_EQ(RunTool(path).exit_code, 0);
+  EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_master WHERE name = 'institutions'"),
+            (Rows{{"CREATE TABLE institutions (id INTEGER PRIMARY KEY, label TEXT)"}}));
+  EXPECT_EQ(Tables(path),
+            (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+}
+
+// Bad input ends the run with exit status 2 and leaves the file as it was.
+TEST(Dial, BadInputAbortsAndLeavesFileUnchanged) {
+  testutil::TempDir dir;
+  const std::string store = MakeStore(dir);
+  const std::string text = dir.File("notes.txt");
+  testutil::WriteFile(text, "these are not the tables you are looking for\n");
+
+  struct Case {
+    std::string file;    // must be unchanged afterwards
+    std::string suffix;  // appended to the file for DBURI
+    std::string why;     // the message after "pinging database: "
+  };
+  const Case cases[] = {
+      {store, "?_txlock=sometimes", R"(unknown _txlock "sometimes")"},
+      {store, "?_time_format=unix", R"(unknown _time_format "unix")"},
+      {store, "?vfs=unix&vfs=unix-dotfile", "conflicting vfs query parameters: [unix unix-dotfile]"},
+      {store, "?vfs=nosuch", "no such vfs: nosuch (1)"},
+      {store, "?x=%zz", R"(invalid URL escape "%zz")"},
+      {text, "", "file is not a database (26)"},
+      // The first pragma would switch the file to WAL; the second is
+      // refused before either runs.
+      {store, "?_pragma=journal_mode(WAL)&_pragma=no such thing",
+       R"(near "such": syntax error (1))"},
+      {store, "?_pragma=user_version%3D7%3B%20DROP%20TABLE%20histories",
+       R"(_pragma "user_version=7; DROP TABLE histories": only one statement is allowed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + c.suffix);
+    const std::string before = testutil::ReadFile(c.file);
+    testutil::ProcResult r = RunTool(c.file + c.suffix);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "pinging database: " + c.why + "\npinging database\n");
+    EXPECT_EQ(testutil::ReadFile(c.file), before);
+  }
+  EXPECT_EQ(Query(store, "SELECT count(*) FROM histories"), (Rows{{"1"}}));
+}
+
+TEST(Dial, MissingDirectoryAborts) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("no/such/dir/rates.db");
+  testutil::ProcResult r = RunTool(path);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pinging database: unable to open database file (14)\npinging database\n");
+}
+
+TEST(CreateTables, FailingStatementAbortsWithEngineMessage) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("clash.db");
+  // An index named like a table the schema creates cannot be skipped by
+  // "IF NOT EXISTS".
+  ExecSQL(path, "CREATE TABLE t (x); CREATE INDEX customers ON t (x);");
+  testutil::ProcResult r = RunTool(path);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "there is already an index named customers (1)\n");
+  ASSERT_EQ(r.JSONLines().size(), 1u);  // only "opened database"
+  // The statements before the failing one stay applied.
+  EXPECT_EQ(Tables(path), (Rows{{"histories"}, {"institutions"}, {"t"}}));
+}
+
+// ---- the connection ----
+
+TEST(Conn, ReopensAfterIdleLimitAndRunsPragmasAgain) {
+  testutil::TempDir dir;
+  LogCapture log;
+  std::unique_ptr<DB> store = Dial(dir.File("idle.db") + "?_pragma=cache_size(-1234)",
+                                   log.logger());
+  auto cache_size = [&] {
+    Stmt st(store.get());
+    EXPECT_TRUE(st.Prepare("PRAGMA cache_size").ok());
+    EXPECT_TRUE(st.First().ok());
+    int64_t v = 0;
+    EXPECT_TRUE(st.Int(0, &v).ok());
+    return v;
+  };
+  // A temporary table lives as long as its connection.
+  auto has_marker = [&] {
+    Stmt st(store.get());
+    return st.Prepare("SELECT count(*) FROM temp.marker").ok();
+  };
+
+  ASSERT_TRUE(store->Exec("CREATE TEMP TABLE marker (x); PRAGMA cache_size = -99").ok());
+  EXPECT_TRUE(has_marker());  // well inside the default limit
+  EXPECT_EQ(cache_size(), -99);
+
+  store->settings().idle_limit = std::chrono::milliseconds(50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(has_marker());
+  EXPECT_EQ(cache_size(), -1234);
+}
+
+TEST(Conn, NotReopenedInsideTransaction) {
+  testutil::TempDir dir;
+  LogCapture log;
+  std::unique_ptr<DB> store = Dial(dir.File("tx.db"), log.logger());
+  store->CreateTables();
+  store->settings().idle_limit = std::chrono::milliseconds(0);
+  base::Status s = store->InTransaction([&] {
+    base::Result<int64_t> id = store->ADDInstitution("banco popular");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!id.ok()) return id.status;
+    return store->AddNew({"banco popular", 58.5, 59.1, "bpd", base::Time::Now()}, id.value);
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(Query(dir.File("tx.db"), "SELECT count(*) FROM histories"), (Rows{{"1"}}));
+}
+
+// ---- records ----
+
+class Records : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("records.db");
+    store_ = Dial(path_, log_.logger());
+    store_->CreateTables();
+    log_.Clear();
+  }
+
+  base::Time At(int h, int m, int s, int32_t nanos = 0) {
+    return base::Time::FromCivilUTC({2024, 2, 9, h, m, s, nanos});
+  }
+
+  testutil::TempDir dir_;
+  std::string path_;
+  LogCapture log_;
+  std::unique_ptr<DB> store_;
+};
+
+TEST_F(Records, GetLatestOnEmptyStoreIsNoRows) {
+  base::Result<base::History> h = store_->GetLatest("apap", "banco x");
+  EXPECT_TRUE(h.status.Is(base::Status::Kind::kNoRows));
+  EXPECT_EQ(h.status.message(), "sql: no rows in result set");
+  EXPECT_EQ(log_.Rest(), (std::vector<std::string>{
+                             R"j({"level":"ERROR","msg":"getting latest","error":"sql: no rows in result set","parser":"apap","name":"banco x"})j"
+                             "\n"}));
+}
+
+TEST_F(Records, GetLatestTakesLatestOfThatReader) {
+  base::Result<int64_t> id = store_->ADDInstitution("banco popular");
+  ASSERT_TRUE(id.ok());
+  // Inserted out of order, and a later record from another reader.
+  ASSERT_TRUE(store_->AddNew({"", 58.6, 59.2, "bpd", At(10, 0, 0)}, id.value).ok());
+  ASSERT_TRUE(store_->AddNew({"", 58.5, 59.1, "bpd", At(9, 0, 0)}, id.value).ok());
+  ASSERT_TRUE(store_->AddNew({"", 70, 71, "inf", At(11, 0, 0)}, id.value).ok());
+
+  base::Result<base::History> h = store_->GetLatest("bpd", "banco popular");
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  EXPECT_EQ(h.value.Name, "banco popular");
+  EXPECT_EQ(h.value.Parser, "bpd");
+  EXPECT_EQ(h.value.Compra, 58.6);
+  EXPECT_EQ(h.value.Venta, 59.2);
+  EXPECT_EQ(h.value.Parsed, At(10, 0, 0));
+  // Exact match only.
+  EXPECT_FALSE(store_->GetLatest("bpd", "Banco Popular").ok());
+  EXPECT_FALSE(store_->GetLatest("BPD", "banco popular").ok());
+}
+
+TEST_F(Records, ParsedLosesFractionAndReadsBackAsUTC) {
+  base::Result<int64_t> id = store_->ADDInstitution("apap");
+  ASSERT_TRUE(store_->AddNew({"", 1, 2, "apap", At(14, 5, 7, 999000000)}, id.value).ok());
+  EXPECT_EQ(Query(path_, "SELECT parsed FROM histories"), (Rows{{"2024-02-09 14:05:07"}}));
+  base::Result<base::History> h = store_->GetLatest("apap", "apap");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h.value.Parsed, At(14, 5, 7));
+  EXPECT_EQ(h.value.Parsed.Offset(), 0);
+  EXPECT_EQ(base::FormatRFC3339(h.value.Parsed).value, "2024-02-09T14:05:07Z");
+}
+
+TEST_F(Records, UnreadableStoredRowsFail) {
+  base::Result<int64_t> id = store_->ADDInstitution("apap");
+  ExecSQL(path_, "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES (" +
+                     std::to_string(id.value) +
+                     ", 1, 2, 'apap', '2024-02-09T14:05:07Z'),"
+                     " (" + std::to_string(id.value) + ", 'lots', 2, 'text', '2024-02-09 14:05:07')");
+  // A time not in the stored form: failed, silently.
+  base::Result<base::History> h = store_->GetLatest("apap", "apap");
+  EXPECT_FALSE(h.ok());
+  EXPECT_FALSE(h.status.Is(base::Status::Kind::kNoRows));
+  EXPECT_EQ(log_.Rest().size(), 0u);
+  // A figure that is not a number: failed, with the ERROR line.
+  h = store_->GetLatest("text", "apap");
+  EXPECT_EQ(h.status.message(),
+            R"(sql: Scan error on column index 2, name "compra": converting driver.Value type string ("lots") to a float64: invalid syntax)");
+  ASSERT_EQ(log_.Rest().size(), 1u);
+  EXPECT_NE(log_.Rest()[0].find(R"("msg":"getting latest")"), std::string::npos);
+}
+
+TEST_F(Records, PreparingFailuresAreLogged) {
+  // Dropped on the store's own connection, so that its schema is current
+  // and the statements fail to prepare rather than to run.
+  ASSERT_TRUE(
+      store_->Exec("DROP TABLE histories; DROP TABLE subscriptions; DROP TABLE institutions")
+          .ok());
+  EXPECT_EQ(store_->GetLatest("apap", "x").status.message(), "no such table: histories (1)");
+  EXPECT_EQ(store_->GETInstitution("x").status.message(), "no such table: institutions (1)");
+  EXPECT_FALSE(store_->ADDInstitution("x").ok());
+  EXPECT_EQ(store_->ADDInstitution("x").value, 0);
+  EXPECT_FALSE(store_->AddNew({"x", 1, 2, "p", At(1, 0, 0)}, 1).ok());
+  EXPECT_EQ(log_.Rest(), (std::vector<std::string>{
+                             R"j({"level":"ERROR","msg":"preparing stmtt","error":"no such table: histories (1)"})j"
+                             "\n",
+                             R"j({"level":"ERROR","msg":"preparing stmt","error":"no such table: institutions (1)"})j"
+                             "\n"}));
+}
+
+TEST_F(Records, Institutions) {
+  base::Result<int64_t> a = store_->ADDInstitution("Banco Popular");
+  base::Result<int64_t> b = store_->ADDInstitution("Banco Popular");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value, b.value);
+  const Rows rows = Query(path_, "SELECT id, name, short_name, created FROM institutions");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1], "Banco Popular");
+  EXPECT_EQ(rows[0][2], "bpd");
+  EXPECT_TRUE(base::ParseTimestamp(rows[0][3]).ok()) << rows[0][3];
+
+  base::Result<Institution> inst = store_->GETInstitution("Banco Popular");
+  ASSERT_TRUE(inst.ok());
+  EXPECT_TRUE(inst.value.ID == a.value || inst.value.ID == b.value);
+  EXPECT_EQ(inst.value.ShortName, "bpd");
+  EXPECT_TRUE(inst.value.Created.IsZero());
+  EXPECT_EQ(log_.Rest().size(), 0u);
+
+  inst = store_->GETInstitution("banco popular");
+  EXPECT_TRUE(inst.status.Is(base::Status::Kind::kNoRows));
+  EXPECT_EQ(log_.Rest(), (std::vector<std::string>{
+                             R"j({"level":"ERROR","msg":"getting institution","error":"sql: no rows in result set","short name":"","name":"banco popular"})j"
+                             "\n"}));
+}
+
+TEST(Shortner, Codes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"BANRESERVAS", "brd"},
+      {"Banco Popular", "bpd"},
+      {"asociacion la nacional de ahorros y prestamos", "alnap"},
+      {"\xC4\xB0MBERT Y BALBUENA", "imb"},  // capital I with dot lowers to i
+      {"banesco", "banesco"},
+      {"Banco Ademi", "BAd"},
+      {"banco vimenca", "bvi"},
+      {"banco ademi caribe", "bac"},
+      {"banco multiple caribe internacional", "n/a"},
+      {"", ""},
+      {"banco x", "bx"},
+      {" ademi", "ad"},
+      {" a b", "ab"},
+      {"a  b", "ab"},
+      {"a b ", "ab"},
+      {"banco\tpopular", "banco\tpopular"},
+      {"banco popular ", "bp"},  // the table wants an exact match
+      {"\xC3\xA9xito banco", "\xC3\x83" "ba"},  // a byte, not a character
+  };
+  for (const auto& [name, code] : cases) {
+    EXPECT_EQ(shortner(name), code) << base::Quote(name);
+  }
+}
+
+}  // namespace
+}  // namespace db

@@ -1,1 +1,292 @@
+// Change inspection against a real nats-server and a real SQLite file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "db/db.h"
+#include "db/test_support.h"
+#include "pub/pub.h"
+#include "testutil/testutil.h"
+
+namespace db {
+namespace {
+
+using testing::ExecSQL;
+using testing::LogCapture;
+using testutil::Query;
+using Lines = std::vector<std::string>;
+using Rows = std::vector<std::vector<std::string>>;
+
+const char kApap[] = "asociacion popular de ahorros y prestamos";
+
+base::Time At(int h, int m, int s, int32_t nanos) {
+  return base::Time::FromCivilUTC({2024, 2, 9, h, m, s, nanos});
+}
+
+// The two messages of the documented example, byte for byte.
+const char kFirstMessage[] =
+    R"j({"message":"add new institution","data":{"before":{"name":"","parsed":"0001-01-01T00:00:00Z"},"after":{"name":"asociacion popular de ahorros y prestamos","compra":58.5,"venta":59.1,"parser":"apap","parsed":"2024-02-09T14:05:07.1234567Z"}},"error":null})j";
+const char kChangeMessage[] =
+    R"j({"message":"change registered","data":{"before":{"name":"asociacion popular de ahorros y prestamos","compra":58.5,"venta":59.1,"parser":"apap","parsed":"2024-02-09T14:05:07Z"},"after":{"name":"asociacion popular de ahorros y prestamos","compra":58.6,"venta":59.1,"parser":"apap","parsed":"2024-02-09T15:05:09.5Z"}},"error":null})j";
+
+const base::History kFirst = {kApap, 58.5, 59.1, "apap", At(14, 5, 7, 123456700)};
+const base::History kChanged = {kApap, 58.6, 59.1, "apap", At(15, 5, 9, 500000000)};
+
+TEST(EncodeMessage, DocumentedExamples) {
+  EXPECT_EQ(EncodeMessage("add new institution", {}, kFirst).value, kFirstMessage);
+  base::History before = kFirst;
+  before.Parsed = At(14, 5, 7, 0);
+  EXPECT_EQ(EncodeMessage("change registered", before, kChanged).value, kChangeMessage);
+}
+
+TEST(EncodeMessage, LeavesOutZeroFiguresAndEmptyParser) {
+  const base::History h = {"banco <&>", 0, -0.0, "", At(1, 2, 3, 0)};
+  EXPECT_EQ(EncodeMessage("change registered", h, h).value,
+            R"j({"message":"change registered","data":{"before":{"name":"banco \u003c\u0026\u003e","parsed":"2024-02-09T01:02:03Z"},"after":{"name":"banco \u003c\u0026\u003e","parsed":"2024-02-09T01:02:03Z"}},"error":null})j");
+  base::History bad = h;
+  bad.Venta = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(EncodeMessage("change registered", {}, bad).ok());
+}
+
+class InspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NATSURI", nats_.url().c_str(), 1);
+    path_ = dir_.File("rates.db");
+    store_ = Dial(path_ + dburi_params_, log_.logger());
+    store_->CreateTables();
+    log_.Clear();
+  }
+
+  Rows Institutions() { return Query(path_, "SELECT name, short_name FROM institutions ORDER BY id"); }
+  Rows Histories() {
+    return Query(path_,
+                 "SELECT name_id, compra, venta, parser, parsed FROM histories ORDER BY id");
+  }
+
+  std::string dburi_params_;
+  testutil::TempDir dir_;
+  testutil::NatsServer nats_;
+  testutil::Subscriber sub_{nats_.port(), pub::kSubject};
+  LogCapture log_;
+  std::string path_;
+  std::unique_ptr<DB> store_;
+};
+
+TEST_F(InspectTest, FirstSightingThenSameThenChange) {
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  EXPECT_EQ(log_.Rest(),
+            (Lines{R"j({"level":"ERROR","msg":"getting latest","error":"sql: no rows in result set","parser":"apap","name":"asociacion popular de ahorros y prestamos"})j"
+                   "\n",
+                   R"j({"level":"INFO","msg":"adding new item to table: ","parse":"apap","name":"asociacion popular de ahorros y prestamos"})j"
+                   "\n"}));
+  EXPECT_EQ(sub_.Wait(1), (Lines{kFirstMessage}));
+  EXPECT_EQ(Institutions(), (Rows{{kApap, "apap"}}));
+  EXPECT_EQ(Histories(), (Rows{{"1", "58.5", "59.1", "apap", "2024-02-09 14:05:07"}}));
+
+  // The same figures, later: nothing happens.
+  log_.Clear();
+  base::History same = kFirst;
+  same.Parsed = At(14, 35, 0, 0);
+  ASSERT_TRUE(Inspect(store_.get(), same).ok());
+  EXPECT_EQ(log_.Rest(), Lines{});
+  EXPECT_EQ(Histories().size(), 1u);
+
+  ASSERT_TRUE(Inspect(store_.get(), kChanged).ok());
+  EXPECT_EQ(log_.Rest(),
+            (Lines{R"j({"level":"INFO","msg":"change registered, adding item","parse":"apap","name":"asociacion popular de ahorros y prestamos","compra enter":58.6,"compra db":58.5,"venta enter":59.1,"venta db":59.1})j"
+                   "\n"}));
+  EXPECT_EQ(sub_.Wait(2), (Lines{kFirstMessage, kChangeMessage}));
+  EXPECT_EQ(Institutions().size(), 1u);
+  EXPECT_EQ(Histories().back(), (std::vector<std::string>{"1", "58.6", "59.1", "apap",
+                                                          "2024-02-09 15:05:09"}));
+
+  // Only the sell figure differs.
+  log_.Clear();
+  base::History sell = kChanged;
+  sell.Venta = 59.25;
+  sell.Parsed = At(16, 0, 0, 0);
+  ASSERT_TRUE(Inspect(store_.get(), sell).ok());
+  EXPECT_EQ(log_.Rest(),
+            (Lines{R"j({"level":"INFO","msg":"change registered, adding item","parse":"apap","name":"asociacion popular de ahorros y prestamos","compra enter":58.6,"compra db":58.6,"venta enter":59.25,"venta db":59.1})j"
+                   "\n"}));
+  Lines got = sub_.Wait(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[2].find(R"("before":{"name":"asociacion popular de ahorros y prestamos","compra":58.6,"venta":59.1,"parser":"apap","parsed":"2024-02-09T15:05:09Z"})"),
+            std::string::npos)
+      << got[2];
+  EXPECT_EQ(Histories().size(), 3u);
+  EXPECT_EQ(sub_.Settle().size(), 3u);  // nothing for the unchanged record
+}
+
+TEST_F(InspectTest, SecondReaderOfStoredNameIsNewAgain) {
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  base::History other = kFirst;
+  other.Parser = "inf";
+  ASSERT_TRUE(Inspect(store_.get(), other).ok());
+  EXPECT_EQ(Institutions(), (Rows{{kApap, "apap"}, {kApap, "apap"}}));
+  Lines got = sub_.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].rfind(R"({"message":"add new institution")", 0), 0u) << got[1];
+  EXPECT_NE(got[1].find(R"("parser":"inf")"), std::string::npos);
+  EXPECT_EQ(Query(path_, "SELECT name_id, parser FROM histories ORDER BY id"),
+            (Rows{{"1", "apap"}, {"2", "inf"}}));
+}
+
+TEST_F(InspectTest, AmpersandEscapedInMessageNotInLog) {
+  const base::History h = {"banco ademi & co", 60, 0, "inf", At(9, 0, 0, 0)};
+  ASSERT_TRUE(Inspect(store_.get(), h).ok());
+  EXPECT_EQ(sub_.Wait(1),
+            (Lines{R"j({"message":"add new institution","data":{"before":{"name":"","parsed":"0001-01-01T00:00:00Z"},"after":{"name":"banco ademi \u0026 co","compra":60,"parser":"inf","parsed":"2024-02-09T09:00:00Z"}},"error":null})j"}));
+  ASSERT_EQ(log_.Rest().size(), 2u);
+  EXPECT_NE(log_.Rest()[1].find(R"("name":"banco ademi & co")"), std::string::npos);
+  EXPECT_EQ(Institutions(), (Rows{{"banco ademi & co", "n/a"}}));
+}
+
+TEST_F(InspectTest, NullStoreIsAnError) {
+  EXPECT_EQ(Inspect(nullptr, kFirst).message(), "nil or empty database");
+}
+
+TEST_F(InspectTest, UnreadableLatestStoresNothing) {
+  ExecSQL(path_,
+          "INSERT INTO institutions (name, short_name, created) VALUES ('apap', 'apap', 'x');"
+          "INSERT INTO histories (name_id, compra, venta, parser, parsed) "
+          "VALUES (1, 1, 2, 'apap', 'yesterday')");
+  const base::History h = {"apap", 3, 4, "apap", At(9, 0, 0, 0)};
+  EXPECT_EQ(Inspect(store_.get(), h).message(), "row is nil, not entering row");
+  EXPECT_EQ(log_.Rest(), (Lines{R"j({"level":"ERROR","msg":"row is nil","name":"apap","parser":"apap"})j"
+                                "\n"}));
+  EXPECT_EQ(Histories().size(), 1u);
+  EXPECT_EQ(sub_.Settle(), Lines{});
+}
+
+// A figure that is not finite cannot be announced: the record is refused
+// before anything is stored.
+TEST_F(InspectTest, NonFiniteFiguresRefused) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const base::History cases[] = {
+      {"banco x", std::nan(""), 59.1, "inf", At(9, 0, 0, 0)},
+      {"banco x", 58.5, kInf, "inf", At(9, 0, 0, 0)},
+      {"banco x", -kInf, 59.1, "inf", At(9, 0, 0, 0)},
+  };
+  for (const base::History& h : cases) {
+    EXPECT_EQ(Inspect(store_.get(), h).message(),
+              "refusing a record whose figures are not all finite: " + base::PrintHistory(h));
+  }
+  EXPECT_EQ(log_.Rest(), Lines{});
+  EXPECT_EQ(Institutions(), Rows{});
+  EXPECT_EQ(Histories(), Rows{});
+  EXPECT_EQ(sub_.Settle(), Lines{});
+}
+
+// A history row that cannot be written takes its new institution row with
+// it, and nothing is announced.
+TEST_F(InspectTest, FailedFirstHistoryLeavesNothing) {
+  ExecSQL(path_,
+          "CREATE TRIGGER frozen BEFORE INSERT ON histories "
+          "BEGIN SELECT RAISE(ABORT, 'histories are frozen'); END");
+  EXPECT_EQ(Inspect(store_.get(), kFirst).message(), "histories are frozen (1811)");
+  EXPECT_EQ(Institutions(), Rows{});
+  EXPECT_EQ(Histories(), Rows{});
+  EXPECT_EQ(sub_.Settle(), Lines{});
+
+  // Once the cause is gone, the record goes in as a first sighting, once.
+  ExecSQL(path_, "DROP TRIGGER frozen");
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  EXPECT_EQ(Institutions().size(), 1u);
+  EXPECT_EQ(sub_.Wait(1), (Lines{kFirstMessage}));
+}
+
+TEST_F(InspectTest, FailedChangeIsNotAnnounced) {
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  ASSERT_EQ(sub_.Wait(1).size(), 1u);
+  ExecSQL(path_,
+          "CREATE TRIGGER frozen BEFORE INSERT ON histories "
+          "BEGIN SELECT RAISE(ABORT, 'histories are frozen'); END");
+  EXPECT_EQ(Inspect(store_.get(), kChanged).message(), "histories are frozen (1811)");
+  EXPECT_EQ(Histories().size(), 1u);
+  EXPECT_EQ(sub_.Settle().size(), 1u);
+}
+
+// The first sighting's transaction starts as "_txlock" asks.
+class TxLockTest : public InspectTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    dburi_params_ = std::string("?_txlock=") + GetParam();
+    InspectTest::SetUp();
+  }
+};
+
+TEST_P(TxLockTest, FirstSightingCommits) {
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  EXPECT_EQ(Institutions().size(), 1u);
+  EXPECT_EQ(Histories().size(), 1u);
+  EXPECT_EQ(sub_.Wait(1), (Lines{kFirstMessage}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TxLockTest, ::testing::Values("deferred", "IMMEDIATE", "Exclusive"));
+
+// A listening socket that never accepts: the client's TCP connect succeeds
+// and the server's greeting never comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(InspectTest, SilentBusStoresAndSendsNothing) {
+  SilentServer silent;
+  setenv("NATSURI", silent.url().c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  ASSERT_TRUE(Inspect(store_.get(), kChanged).ok());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("seconds_for_two_records", std::to_string(seconds));
+  EXPECT_EQ(Histories().size(), 2u);
+  EXPECT_EQ(log_.Rest().size(), 3u);  // the store's own lines, nothing about the bus
+  EXPECT_EQ(sub_.Settle(), Lines{});
+}
+
+TEST_F(InspectTest, EmptyBusAddressAbortsBeforeStoring) {
+  for (const testutil::EnvChanges& env :
+       {testutil::EnvChanges{{"NATSURI", ""}}, testutil::EnvChanges{{"NATSURI", std::nullopt}}}) {
+    testutil::EnvChanges e = env;
+    e["DBURI"] = path_;
+    testutil::ProcResult r =
+        testutil::Run({STORE_TOOL, "inspect", "banco x", "inf", "58.5", "59.1"}, e,
+                      std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "empty connection stream\n");
+    EXPECT_EQ(r.JSONLines().size(), 1u);  // "opened database" only
+  }
+  EXPECT_EQ(Institutions(), Rows{});
+  EXPECT_EQ(Histories(), Rows{});
+}
+
+}  // namespace
+}  // namespace db

@@ -28,8 +28,8 @@ struct DB::Settings {
 
 // URL query parameters: '&' separated, '+' a blank, %XX escapes. Fails on
 // a bad escape or a ';' (the whole query is still read, the values kept).
-using Query = std::map<std::string, std::vector<std::string>>;
-base::Status ParseQuery(std::string_view query, Query* out);
+using QueryParams = std::map<std::string, std::vector<std::string>>;
+base::Status ParseQuery(std::string_view query, QueryParams* out);
 
 // Reads the data source text: the "?" split, "vfs", "_pragma",
 // "_time_format" and "_txlock". Everything that can be refused without
