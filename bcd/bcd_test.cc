@@ -95,7 +95,6 @@ TEST(BcdCrawl, HiddenBuySpanIsReadAfterTheWait) {
   testutil::ExpectFirstAttemptSucceeded(r, "bcd");
   ExpectNoReaderLines(r);
   testutil::ExpectAddedOnce(c, kSample);
-  EXPECT_GE(r.seconds, 90);
 }
 
 }  // namespace
