@@ -348,41 +348,57 @@ base::Status Stmt::Text(int col, std::string* out) {
   return base::Status();
 }
 
-base::Status Stmt::Real(int col, double* out) {
-  switch (sqlite3_column_type(stmt_, col)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      *out = sqlite3_column_double(stmt_, col);
-      return base::Status();
-    case SQLITE_NULL:
-      return ScanError(col, "converting NULL to float64 is unsupported");
-    default: {
-      std::string text;
-      Text(col, &text);
-      char* end = nullptr;
-      errno = 0;
-      const double v = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || errno == ERANGE) {
-        return ScanError(col, "converting driver.Value type string (" +
-                                  base::Quote(text) + ") to a float64: invalid syntax");
-      }
-      *out = v;
-      return base::Status();
-    }
+namespace {
+
+// How a column value is named in scan errors, by its storage class.
+const char* TypeName(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "int64";
+    case SQLITE_FLOAT: return "float64";
+    case SQLITE_BLOB: return "[]uint8";
+    default: return "string";
   }
 }
 
-base::Status Stmt::Int(int col, int64_t* out) {
-  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) {
-    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
-      return ScanError(col, "converting NULL to int64 is unsupported");
-    }
-    std::string text;
-    Text(col, &text);
-    return ScanError(col, "converting driver.Value type " + base::Quote(text) +
-                              " to a int64: invalid syntax");
+}  // namespace
+
+base::Status Stmt::Real(int col, double* out) {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+    *out = sqlite3_column_double(stmt_, col);
+    return base::Status();
   }
-  *out = sqlite3_column_int64(stmt_, col);
+  if (type == SQLITE_NULL) return ScanError(col, "converting NULL to float64 is unsupported");
+  std::string text;
+  Text(col, &text);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE) {
+    return ScanError(col, std::string("converting driver.Value type ") + TypeName(type) +
+                              " (" + base::Quote(text) + ") to a float64: invalid syntax");
+  }
+  *out = v;
+  return base::Status();
+}
+
+base::Status Stmt::Int(int col, int64_t* out) {
+  const int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_INTEGER) {
+    *out = sqlite3_column_int64(stmt_, col);
+    return base::Status();
+  }
+  if (type == SQLITE_NULL) return ScanError(col, "converting NULL to int64 is unsupported");
+  std::string text;
+  Text(col, &text);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (type == SQLITE_FLOAT || text.empty() || *end != '\0' || errno == ERANGE) {
+    return ScanError(col, std::string("converting driver.Value type ") + TypeName(type) +
+                              " (" + base::Quote(text) + ") to a int64: invalid syntax");
+  }
+  *out = v;
   return base::Status();
 }
 
