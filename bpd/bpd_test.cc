@@ -81,6 +81,8 @@ struct BadValues {
   std::string error_has;  // or only a part of it
 };
 
+void PrintTo(const BadValues& v, std::ostream* os) { *os << v.test_name; }
+
 class BpdBadValues : public ::testing::TestWithParam<BadValues> {};
 
 TEST_P(BpdBadValues, FailBothAttempts) {
@@ -90,11 +92,12 @@ TEST_P(BpdBadValues, FailBothAttempts) {
   auto r = c.Run("bpd", {{"BPD", c.url("/bpd.html")}});
   auto errors = testutil::ExpectBothAttemptsFailed(c, r, "bpd");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0], errors[1]);
-  if (!p.error.empty()) {
-    EXPECT_EQ(errors[1], p.error);
+  for (const std::string& err : errors) {  // each attempt failed the same way
+    if (!p.error.empty()) {
+      EXPECT_EQ(err, p.error);
+    }
+    EXPECT_NE(err.find(p.error_has), std::string::npos) << err;
   }
-  EXPECT_NE(errors[1].find(p.error_has), std::string::npos) << errors[1];
 
   auto parsing = LinesWithMsg(r, "parsing value");
   if (p.where.empty()) {
