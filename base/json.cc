@@ -79,7 +79,10 @@ std::string Plain(const std::string& digits, int exp) {
 // d.ddde±XX with at least two exponent digits.
 std::string Exponent(const std::string& digits, int exp) {
   std::string out(1, digits[0]);
-  if (digits.size() > 1) out += "." + digits.substr(1);
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
   char buf[16];
   std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+',
                 exp < 0 ? -exp : exp);

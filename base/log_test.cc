@@ -20,7 +20,9 @@ std::string Body(const std::string& line) {
   const std::regex time_re(R"re(^\{"time":"([^"]+)",)re");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(line, m, time_re)) << line;
-  return "{" + line.substr(m.length(0));
+  std::string body = "{";
+  body.append(line, static_cast<size_t>(m.length(0)));
+  return body;
 }
 
 TEST(Logger, MemberOrderAndValues) {
