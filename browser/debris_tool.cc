@@ -4,7 +4,9 @@
 //   debris_tool MODE [chromium|firefox|webkit]...
 //   MODE: exit0 | exit1 | exit2 | abort | wait (sleep until killed)
 //
-// Prints "ready" on standard output once every launch succeeded.
+// Once every launch succeeded it creates $DEBRIS_DIR/ready and waits for
+// $DEBRIS_DIR/go before leaving (so the test can list its processes first);
+// without DEBRIS_DIR it leaves at once.
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,8 +51,12 @@ int main(int argc, char** argv) {
   }
   static browser::Driver* keep = driver.value.release();
   (void)keep;
-  std::printf("ready\n");
-  std::fflush(stdout);
+  if (const char* dir = std::getenv("DEBRIS_DIR")) {
+    const std::string ready = std::string(dir) + "/ready";
+    const std::string go = std::string(dir) + "/go";
+    if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
+    while (access(go.c_str(), F_OK) != 0) usleep(20 * 1000);
+  }
 
   if (mode == "exit0") std::exit(0);
   if (mode == "exit1") std::exit(1);

@@ -1,0 +1,166 @@
+// The connection and its transport against a stand-in driver (a small node
+// script speaking the same frames), where the tests choose the answers.
+#include "browser/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "browser/transport.h"
+#include "testutil/testutil.h"
+
+namespace browser {
+namespace {
+
+using Kind = base::Status::Kind;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dir = tmp_.File("node_modules/playwright-core");
+    std::filesystem::create_directories(dir);
+    testutil::WriteFile(dir + "/cli.js", testutil::ReadFile(testutil::SourceDir() +
+                                                            "/browser/testdata/fake_driver.js"));
+    Transport::Options options;
+    options.driver_root = tmp_.path();
+    base::Result<std::unique_ptr<Transport>> t = Transport::Start(options);
+    ASSERT_TRUE(t.ok()) << t.status.message();
+    pid_ = t.value->pid();
+    conn_ = std::make_unique<Connection>(std::move(t.value));
+    base::Result<json> pw = conn_->Initialize();
+    ASSERT_TRUE(pw.ok()) << pw.status.message();
+    EXPECT_EQ(pw.value["chromium"]["guid"], "bt-chromium");
+  }
+
+  testutil::TempDir tmp_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Connection> conn_;
+};
+
+TEST_F(ConnectionTest, CallCarriesItsTimeoutAndSurvivesBigFrames) {
+  // Larger than one pipe read, with multi-byte characters across it.
+  std::string big;
+  while (big.size() < 300000) big += "tasa del dólar € ";
+  base::Result<json> r = conn_->Call("Playwright", "echo", {{"text", big}}, 1234);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  const json& m = r.value["received"];
+  EXPECT_EQ(m["guid"], "Playwright");
+  EXPECT_EQ(m["method"], "echo");
+  EXPECT_EQ(m["params"]["text"], big);
+  EXPECT_EQ(m["metadata"]["timeout"], 1234);
+  EXPECT_GT(m["id"].get<int>(), 0);
+}
+
+TEST_F(ConnectionTest, ErrorAnswers) {
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {
+      {"TimeoutError", Kind::kTimeout},
+      {"TargetClosedError", Kind::kClosed},
+      {"Error", Kind::kError},
+  };
+  for (const Case& c : cases) {
+    base::Result<json> r = conn_->Call(
+        "Playwright", "fail", {{"message", "Timeout 1000ms exceeded."}, {"name", c.name}}, 30000);
+    EXPECT_EQ(r.status.kind(), c.kind) << c.name;
+    EXPECT_EQ(r.status.message(), "Timeout 1000ms exceeded.") << c.name;
+  }
+}
+
+TEST_F(ConnectionTest, AnswersOutOfOrderReachTheirCalls) {
+  base::Result<int> slow = conn_->Send("Playwright", "later", {{"ms", 300}, {"value", "slow"}}, 30000);
+  base::Result<int> fast = conn_->Send("Playwright", "later", {{"ms", 0}, {"value", "fast"}}, 30000);
+  ASSERT_TRUE(slow.ok() && fast.ok());
+  base::Result<json> a = conn_->Await(slow.value, 30000);
+  base::Result<json> b = conn_->Await(fast.value, 30000);
+  EXPECT_EQ(a.value["value"], "slow");
+  EXPECT_EQ(b.value["value"], "fast");
+}
+
+TEST_F(ConnectionTest, ObjectRegistry) {
+  auto create = [](const std::string& parent, const std::string& guid) {
+    return json{{"guid", parent},
+                {"method", "__create__"},
+                {"params", {{"type", "Thing"}, {"guid", guid}, {"initializer", {{"n", guid}}}}}};
+  };
+  std::string seen;
+  json events = json::array({create("Playwright", "a"), create("a", "a1"), create("a", "a2"),
+                             create("Playwright", "b"),
+                             {{"guid", "b"}, {"method", "__adopt__"}, {"params", {{"guid", "a2"}}}},
+                             {{"guid", "b"}, {"method", "ping"}, {"params", {{"x", 1}}}}});
+  ASSERT_TRUE(conn_->Call("Playwright", "events", {{"events", events}}, 30000).ok());
+  ASSERT_NE(conn_->Find("a1"), nullptr);
+  EXPECT_EQ(conn_->Find("a1")->initializer["n"], "a1");
+  EXPECT_EQ(conn_->Find("a2")->parent, "b");
+
+  std::shared_ptr<RemoteObject> b = conn_->Find("b");
+  b->on_event = [&seen](const std::string& method, const json& params) {
+    seen += method + params.dump() + ";";
+  };
+  events = json::array({{{"guid", "b"}, {"method", "ping"}, {"params", {{"x", 2}}}},
+                        {{"guid", "a"}, {"method", "__dispose__"}, {"params", json::object()}}});
+  ASSERT_TRUE(conn_->Call("Playwright", "events", {{"events", events}}, 30000).ok());
+  EXPECT_EQ(seen, "ping{\"x\":2};");
+  // Disposal takes the children along, but not the adopted one.
+  EXPECT_EQ(conn_->Find("a"), nullptr);
+  EXPECT_EQ(conn_->Find("a1"), nullptr);
+  EXPECT_NE(conn_->Find("a2"), nullptr);
+
+  events = json::array({{{"guid", "b"}, {"method", "__dispose__"}, {"params", json::object()}}});
+  ASSERT_TRUE(conn_->Call("Playwright", "events", {{"events", events}}, 30000).ok());
+  EXPECT_TRUE(b->disposed);
+  EXPECT_EQ(conn_->Find("a2"), nullptr);
+  EXPECT_EQ(seen, "ping{\"x\":2};__dispose__{};");
+}
+
+TEST_F(ConnectionTest, DeadDriverFailsEveryCallAtOnce) {
+  // Long timeouts: only the driver's death can end these waits early.
+  base::Result<int> hang = conn_->Send("Playwright", "hang", json::object(), 600000);
+  ASSERT_TRUE(hang.ok());
+  ASSERT_TRUE(conn_->Send("Playwright", "die", {{"code", 3}}, 600000).ok());
+  base::Result<json> r = conn_->Await(hang.value, 600000);
+  EXPECT_TRUE(r.status.Is(Kind::kClosed)) << r.status.message();
+  EXPECT_EQ(r.status.message(), "playwright driver exited with status 3");
+  EXPECT_TRUE(conn_->Call("Playwright", "echo", json::object(), 600000).status.Is(Kind::kClosed));
+  EXPECT_FALSE(conn_->closed().ok());
+}
+
+TEST_F(ConnectionTest, UnansweredCallEndsAtItsDeadline) {
+  // Answered only after the 100 ms plus the margin the connection allows.
+  const int late_ms = 100 + static_cast<int>(Connection::kAnswerMarginMs) + 400;
+  base::Result<json> r =
+      conn_->Call("Playwright", "later", {{"ms", late_ms}, {"value", "late"}}, 100);
+  EXPECT_TRUE(r.status.Is(Kind::kTimeout)) << r.status.message();
+  // A late answer to a call nobody awaits any more is dropped quietly.
+  r = conn_->Call("Playwright", "echo", json::object(), 30000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value["received"]["method"], "echo");
+}
+
+TEST_F(ConnectionTest, ShutdownEndsTheDriver) {
+  conn_->transport().Shutdown();
+  EXPECT_TRUE(conn_->Call("Playwright", "echo", json::object(), 30000).status.Is(Kind::kClosed));
+  EXPECT_EQ(testutil::CountProcesses(tmp_.path()), 0);
+}
+
+TEST(TransportStart, MissingPieces) {
+  testutil::TempDir tmp;
+  Transport::Options no_driver;
+  no_driver.driver_root = tmp.path();
+  base::Result<std::unique_ptr<Transport>> t = Transport::Start(no_driver);
+  EXPECT_FALSE(t.ok());
+  EXPECT_NE(t.status.message().find("playwright driver not found"), std::string::npos)
+      << t.status.message();
+
+  Transport::Options no_node;
+  no_node.node = tmp.File("no-such-node");
+  t = Transport::Start(no_node);
+  EXPECT_FALSE(t.ok());
+  EXPECT_NE(t.status.message().find("node not found"), std::string::npos) << t.status.message();
+}
+
+}  // namespace
+}  // namespace browser

@@ -1,0 +1,169 @@
+// Nothing a process started survives it: the driver and the browsers of a
+// small program (debris_tool) are listed while it runs and must all be gone
+// after each way it can end.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace {
+
+// A process as identified by its pid and start time (pids get reused).
+struct Proc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  unsigned long long start = 0;
+  char state = '?';
+  std::string cmd;
+};
+
+bool ReadProc(pid_t pid, Proc* out) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(st)), {});
+  const size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return false;
+  std::istringstream rest(stat.substr(rp + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() < 20) return false;  // fields from 3 (state) on
+  out->pid = pid;
+  out->state = f[0][0];
+  out->ppid = std::stoi(f[1]);
+  out->start = std::stoull(f[19]);  // field 22
+  std::ifstream c("/proc/" + std::to_string(pid) + "/cmdline");
+  out->cmd.assign((std::istreambuf_iterator<char>(c)), {});
+  for (char& ch : out->cmd) {
+    if (ch == '\0') ch = ' ';
+  }
+  return true;
+}
+
+std::vector<Proc> AllProcs() {
+  std::vector<Proc> out;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    Proc p;
+    if (pid > 0 && ReadProc(pid, &p)) out.push_back(p);
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<Proc> Descendants(pid_t root) {
+  std::vector<Proc> all = AllProcs();
+  std::vector<Proc> out;
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const Proc& p : all) {
+      if (p.ppid == parent) {
+        out.push_back(p);
+        frontier.push_back(p.pid);
+      }
+    }
+  }
+  return out;
+}
+
+bool Alive(const Proc& p) {
+  Proc now;
+  return ReadProc(p.pid, &now) && now.start == p.start && now.state != 'Z';
+}
+
+std::vector<Proc> Survivors(const std::vector<Proc>& procs) {
+  std::vector<Proc> out;
+  for (const Proc& p : procs) {
+    if (Alive(p)) out.push_back(p);
+  }
+  return out;
+}
+
+bool Has(const std::vector<Proc>& procs, const std::string& needle) {
+  for (const Proc& p : procs) {
+    if (p.cmd.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Case {
+  const char* name;
+  const char* mode;
+  int exit_code;  // -1: ended by `signal`
+  int signal;
+};
+
+class DebrisTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DebrisTest, NothingOutlivesTheProcess) {
+  const Case& c = GetParam();
+  testutil::TempDir dir;
+  std::vector<std::string> argv = {DEBRIS_TOOL, c.mode, "chromium", "firefox"};
+#ifdef BROWSER_HAVE_WEBKITGTK
+  argv.push_back("webkit");
+#endif
+  testutil::Child tool(argv, {{"DEBRIS_DIR", dir.path()}});
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (access(dir.File("ready").c_str(), F_OK) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    Proc self;
+    if (!ReadProc(tool.pid(), &self) || self.state == 'Z') break;  // it failed
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (access(dir.File("ready").c_str(), F_OK) != 0) {
+    testutil::ProcResult r = tool.Wait(std::chrono::seconds(5));
+    FAIL() << "the tool did not get ready: " << r.err;
+  }
+
+  const std::vector<Proc> started = Descendants(tool.pid());
+  EXPECT_TRUE(Has(started, "run-driver"));
+  EXPECT_TRUE(Has(started, "chromium"));
+  EXPECT_TRUE(Has(started, "firefox"));
+
+  if (c.signal == SIGKILL) {
+    tool.Signal(SIGKILL);
+  } else {
+    testutil::WriteFile(dir.File("go"), "");
+  }
+  testutil::ProcResult r = tool.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  EXPECT_EQ(r.signal, c.signal) << r.err;
+
+  if (c.signal == 0) {
+    // An orderly exit waits for the driver, which waits for its browsers.
+    for (const Proc& p : Survivors(started)) {
+      ADD_FAILURE() << "still there at exit: " << p.pid << " " << p.cmd;
+    }
+    return;
+  }
+  // Cleanup after a kill or a crash takes the driver a moment.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<Proc> left = Survivors(started);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = Survivors(started);
+  }
+  for (const Proc& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.cmd;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, DebrisTest,
+    ::testing::Values(Case{"exit0", "exit0", 0, 0}, Case{"exit1", "exit1", 1, 0},
+                      Case{"exit2", "exit2", 2, 0}, Case{"crash", "abort", -1, SIGABRT},
+                      Case{"sigkill", "wait", -1, SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
