@@ -76,7 +76,7 @@ void ExpectFailedTask(const ProcResult& r, const Tag& tag) {
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(ExecutedErrors(r), 2) << Describe(r);
   EXPECT_EQ(LastLine(r).value("msg", ""), "task executed with errors") << Describe(r);
-  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind";
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 
 void ExpectSucceeded(const ProcResult& r, int errors) {
@@ -101,7 +101,7 @@ TEST(BrowserFaults, ChromiumKilledMidReadRetriesOnFirefox) {
   ASSERT_FALSE(chromium.empty()) << "no Chromium process under the crawler";
   killed = true;
   KillAll(chromium, SIGKILL);
-  const ProcResult r = child->Wait(4min);
+  const ProcResult r = WaitCrawler(*child, tag, 4min);
 
   ExpectSucceeded(r, 1);
   const auto errors = MessagesAt(r, "ERROR");
@@ -116,7 +116,7 @@ TEST(BrowserFaults, ChromiumKilledMidReadRetriesOnFirefox) {
   const auto messages = ParseAll(crawl.Messages());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["message"], "add new institution");
-  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind";
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 
 TEST(BrowserFaults, DriverKilledEndsTheRunWithNothingLeft) {
@@ -132,14 +132,14 @@ TEST(BrowserFaults, DriverKilledEndsTheRunWithNothingLeft) {
   ASSERT_EQ(driver.size(), 1u) << "expected one Playwright driver";
   KillAll(driver, SIGKILL);
   // Bounded by the wait the reader was in (90 s), not a hang.
-  const ProcResult r = child->Wait(120s);
+  const ProcResult r = WaitCrawler(*child, tag, 120s);
 
   EXPECT_EQ(r.signal, 0) << "the crawler hung and was killed: " << Describe(r);
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_FALSE(MessagesAt(r, "ERROR").empty()) << Describe(r);
   EXPECT_TRUE(StoredRecords(crawl.db_path()).empty());
   EXPECT_TRUE(crawl.Messages().empty());
-  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind";
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 
 // A loopback server that answers every request with a whole header and only
@@ -223,7 +223,7 @@ TEST(PageServerFaults, NeverAnsweringIsBoundedByTheNavigationTimeout) {
   Tag tag;
   crawl.pages().Hang("/bcd/hang.html");
   const ProcResult r =
-      StartCrawler(crawl, tag, "bcd", {{"BCD", crawl.url("/bcd/hang.html")}})->Wait(6min);
+      WaitCrawler(*StartCrawler(crawl, tag, "bcd", {{"BCD", crawl.url("/bcd/hang.html")}}), tag, 6min);
   ExpectReaderFailure(r, crawl, tag, {"Timeout"});
   int navigation_errors = 0;
   for (const auto& j : r.JSONLines()) {
@@ -241,11 +241,13 @@ TEST(PageServerFaults, ServerErrorGivesTheReadersError) {
     return HttpServer::Response{500, "<html><body><h1>Internal Server Error</h1></body></html>"};
   });
   const ProcResult r =
-      StartCrawler(crawl, tag, "bhd", {{"BHD", crawl.url("/bhd/500.html")}})->Wait(5min);
+      WaitCrawler(*StartCrawler(crawl, tag, "bhd", {{"BHD", crawl.url("/bhd/500.html")}}), tag, 5min);
   ExpectReaderFailure(r, crawl, tag, {"bhd: institution not parsed: &{banco hipotecario dominicano 0 0 bhd "});
   EXPECT_EQ(crawl.pages().hits("/bhd/500.html"), 2);
 }
 
+// Chromium never reaches the load state on such a page (the navigation
+// timeout ends the attempt); Firefox reports the short transfer at once.
 TEST(PageServerFaults, BodyCutShortGivesTheReadersError) {
   Crawl crawl;
   Tag tag;
@@ -253,10 +255,10 @@ TEST(PageServerFaults, BodyCutShortGivesTheReadersError) {
   const size_t cut = page.find("<div class=\"field_group\">");
   ASSERT_NE(cut, std::string::npos);
   CutShortServer server(page, cut);
-  const ProcResult r = StartCrawler(crawl, tag, "bhd", {{"BHD", server.url()}})->Wait(5min);
+  const ProcResult r = WaitCrawler(*StartCrawler(crawl, tag, "bhd", {{"BHD", server.url()}}), tag, 5min);
   ExpectReaderFailure(r, crawl, tag,
                       {"bhd: institution not parsed: &{banco hipotecario dominicano 0 0 bhd ",
-                       "net::ERR_"});
+                       "could not get info"});
   EXPECT_EQ(server.hits(), 2);
 }
 
@@ -278,8 +280,8 @@ struct ApaFixture {
     WritePage(pages.path(), "apa", ApaPage(buy));
     testutil::EnvChanges all = {{"APA", crawl.url("/apa/sample.html")}};
     for (const auto& [k, v] : env) all[k] = v;
-    ProcResult r = StartCrawler(crawl, tag, "apa", all, prefix)->Wait(5min);
-    EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind";
+    ProcResult r = WaitCrawler(*StartCrawler(crawl, tag, "apa", all, prefix), tag, 5min);
+    EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
     return r;
   }
 };
@@ -378,8 +380,13 @@ TEST(StoreFaults, FullDiskFailsCleanlyAndLosesNothing) {
        "sh"});
   EXPECT_EQ(full.signal, 0) << Describe(full);
   EXPECT_EQ(full.exit_code, 1) << Describe(full);
-  const std::string error = LastLine(full).value("error", "");
-  EXPECT_NE(error.find("disk"), std::string::npos) << Describe(full);
+  // The engine's own words reach the log.
+  bool said = false;
+  for (const auto& j : full.JSONLines()) {
+    if (j.value("level", "") != "ERROR") continue;
+    said |= (j.value("msg", "") + j.value("error", "")).find("disk") != std::string::npos;
+  }
+  EXPECT_TRUE(said) << Describe(full);
   EXPECT_EQ(IntegrityCheck(f.crawl.db_path()), "ok");
   EXPECT_EQ(StoredRecords(f.crawl.db_path()),
             (std::vector<std::vector<std::string>>{ApaRow("58.5")}));
@@ -404,14 +411,14 @@ TEST_P(SignalDuringRun, RunGoesOnToItsNormalEnd) {
   child->Signal(GetParam());
   std::this_thread::sleep_for(200ms);
   child->Signal(GetParam());
-  const ProcResult r = child->Wait(4min);
+  const ProcResult r = WaitCrawler(*child, tag, 4min);
 
   // The first attempt was not disturbed: no retry.
   ExpectSucceeded(r, 0);
   EXPECT_EQ(crawl.pages().hits("/bcd/slow.html"), 1);
   EXPECT_EQ(StoredRecords(crawl.db_path()).size(), 1u);
   EXPECT_EQ(ParseAll(crawl.Messages()).size(), 1u);
-  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind";
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringRun, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

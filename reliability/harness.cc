@@ -1,6 +1,7 @@
 #include "reliability/harness.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -50,6 +52,10 @@ Tag::Tag() {
            std::to_string(rd());
 }
 
+Tag::~Tag() {
+  for (pid_t pid : Processes()) kill(pid, SIGKILL);
+}
+
 std::vector<pid_t> Tag::Processes(const std::string& cmd_part) const {
   std::vector<pid_t> out;
   const std::string needle = std::string(kTagVar) + "=" + value_;
@@ -84,6 +90,18 @@ size_t Tag::WaitGone(std::chrono::milliseconds timeout) const {
   return n;
 }
 
+std::string Tag::List() const {
+  std::string out;
+  for (pid_t pid : Processes()) {
+    std::string cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : cmd) {
+      if (c == '\0') c = ' ';
+    }
+    out += std::to_string(pid) + ": " + cmd.substr(0, 200) + "\n";
+  }
+  return out;
+}
+
 std::unique_ptr<testutil::Child> StartCrawler(testutil::Crawl& crawl, const Tag& tag,
                                               const std::optional<std::string>& who,
                                               const testutil::EnvChanges& env,
@@ -96,6 +114,38 @@ std::unique_ptr<testutil::Child> StartCrawler(testutil::Crawl& crawl, const Tag&
   std::vector<std::string> argv = prefix;
   argv.push_back(testutil::CrawlerBinary());
   return std::make_unique<testutil::Child>(argv, all);
+}
+
+testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
+                                 std::chrono::milliseconds timeout) {
+  std::atomic<bool> done{false};
+  std::string stragglers;
+  std::thread watchdog([&] {
+    const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (!ended) {
+        const std::string st = ReadProcFile(stat);
+        const size_t rp = st.rfind(')');
+        if (rp != std::string::npos && rp + 2 < st.size() && st[rp + 2] == 'Z') {
+          ended = std::chrono::steady_clock::now();
+        }
+      } else if (std::chrono::steady_clock::now() - *ended > std::chrono::seconds(20)) {
+        stragglers = tag.List();
+        for (pid_t pid : tag.Processes()) kill(pid, SIGKILL);
+        ended = std::chrono::steady_clock::now();
+      }
+    }
+  });
+  testutil::ProcResult r = child.Wait(timeout);
+  done = true;
+  watchdog.join();
+  if (!stragglers.empty()) {
+    ADD_FAILURE() << "processes outlived the crawler, holding its output open:\n" << stragglers
+                  << Describe(r);
+  }
+  return r;
 }
 
 std::string SamplePage(const std::string& module) {

@@ -29,6 +29,11 @@ inline constexpr const char* kTagVar = "RATE_CRAWLER_TEST_TAG";
 class Tag {
  public:
   Tag();
+  // Kills whatever still carries the tag, so that a failed test leaves
+  // nothing running.
+  ~Tag();
+  Tag(const Tag&) = delete;
+  Tag& operator=(const Tag&) = delete;
   const std::string& value() const { return value_; }
 
   // Live (non-zombie) processes carrying this tag whose command line
@@ -37,6 +42,9 @@ class Tag {
   // Polls until no tagged process is left or `timeout` passes; returns the
   // number left.
   size_t WaitGone(std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+  // The tagged processes, one "pid: command line" a line, for failure
+  // messages.
+  std::string List() const;
 
  private:
   std::string value_;
@@ -49,6 +57,14 @@ class Tag {
 std::unique_ptr<testutil::Child> StartCrawler(
     testutil::Crawl& crawl, const Tag& tag, const std::optional<std::string>& who,
     const testutil::EnvChanges& env = {}, const std::vector<std::string>& prefix = {});
+
+// Waits for a crawler started by StartCrawler, as Child::Wait does. The
+// output is read until every holder of the crawler's output pipes is gone,
+// so a process that outlives the crawler would stall the wait: once the
+// crawler has ended, such processes get a grace period to go by
+// themselves, then they are killed and the test fails naming them.
+testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
+                                 std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
 // The sample page of `module` from the source tree.
 std::string SamplePage(const std::string& module);
