@@ -104,7 +104,7 @@ TEST_P(BpdBadValues, FailBothAttempts) {
     EXPECT_TRUE(parsing.empty()) << r.out;
   } else {
     ASSERT_EQ(parsing.size(), 2u) << r.out;
-    for (const auto& j : parsing) {
+    for (nlohmann::json j : parsing) {  // a copy: a missing key reads as null
       EXPECT_EQ(j["scrapper"], "bpd");
       EXPECT_EQ(j["where"], p.where);
       EXPECT_EQ(j["err"], errors[1]);

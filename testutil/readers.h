@@ -70,6 +70,13 @@ inline const char kPrintedUTC[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? 
 // The pattern of an RFC 3339 time in UTC, as the messages carry it.
 inline const char kRFC3339UTC[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)";
 
+// The last line of standard output; an empty object when there is none.
+inline nlohmann::json LastLine(const ProcResult& r) {
+  const std::vector<nlohmann::json> lines = r.JSONLines();
+  EXPECT_FALSE(lines.empty()) << "no output";
+  return lines.empty() ? nlohmann::json::object() : lines.back();
+}
+
 // The texts of the errors the runner logged for task `who`: its ERROR line
 // carries the error's text as its message and nothing but "parser" besides
 // (the store's ERROR lines have a "parser" field too, next to others).
@@ -117,7 +124,7 @@ inline void ExpectFirstAttemptSucceeded(const ProcResult& r, const std::string& 
   ASSERT_EQ(done.size(), 1u) << r.out;
   EXPECT_EQ(done[0]["parser"], who);
   EXPECT_EQ(done[0]["errors"], 0);
-  const nlohmann::json last = r.JSONLines().back();
+  nlohmann::json last = LastLine(r);
   EXPECT_EQ(last["msg"], "SUCCESS - task executed");
   EXPECT_EQ(last["name"], who);
 }
@@ -134,7 +141,7 @@ inline std::string ExpectRetrySucceeded(const ProcResult& r, const std::string& 
   if (!done.empty()) {
     EXPECT_EQ(done[0]["errors"], 1);
   }
-  const nlohmann::json last = r.JSONLines().back();
+  nlohmann::json last = LastLine(r);
   EXPECT_EQ(last["msg"], "SUCCESS - task executed");
   EXPECT_EQ(last["name"], who);
   return errors.empty() ? "" : errors[0];
@@ -178,7 +185,8 @@ inline void ExpectChanged(Crawl& c, const Reading& before, const Reading& after)
 
 // A run of task `who` whose two attempts both failed: the runner logged the
 // first error, counted two, and the run ended with the second; nothing was
-// stored or announced. Returns the two errors' texts.
+// stored or announced. Returns the two errors' texts (always two entries,
+// empty where one is missing).
 inline std::vector<std::string> ExpectBothAttemptsFailed(Crawl& c, const ProcResult& r,
                                                          const std::string& who) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -189,7 +197,8 @@ inline std::vector<std::string> ExpectBothAttemptsFailed(Crawl& c, const ProcRes
   }
   std::vector<std::string> errors = RunnerErrors(r, who);
   EXPECT_EQ(errors.size(), 1u) << r.out;
-  const nlohmann::json last = r.JSONLines().back();
+  errors.resize(1);
+  nlohmann::json last = LastLine(r);
   EXPECT_EQ(last["msg"], "task executed with errors");
   EXPECT_EQ(last["name"], who);
   errors.push_back(last.value("error", ""));

@@ -63,9 +63,11 @@ TEST(VimencaCrawl, PurchaseWithoutDigitsIsStoredAsZero) {
   const Reading zero = {"banco vimenca", "vimenca", 0, 59.35};
   testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
   ExpectInstitutionLine(r, zero);
-  EXPECT_FALSE(LinesWithMsg(r, "institution")[0]["value"].contains("compra"));
+  for (nlohmann::json j : LinesWithMsg(r, "institution")) {
+    EXPECT_FALSE(j["value"].contains("compra")) << j;  // a zero figure is left out
+  }
   testutil::ExpectAddedOnce(c, zero);
-  EXPECT_FALSE(c.JSONMessages()[0]["data"]["after"].contains("compra"));
+  for (nlohmann::json m : c.JSONMessages()) EXPECT_FALSE(m["data"]["after"].contains("compra")) << m;
 }
 
 TEST(VimencaCrawl, RefusedAddressFailsBothAttempts) {
