@@ -6,6 +6,7 @@
 #include "browser/webdriver.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -381,7 +382,7 @@ TEST(WebKitExit, LeavesNoProcesses) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(std::filesystem::exists(dir.File("ready")))
-        << child.Wait(1s).err;
+        << testutil::ReadFile(dir.File("stderr"));
     std::vector<Proc> procs = Descendants(child.pid());
     while (!HasAll(procs) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
@@ -397,7 +398,7 @@ TEST(WebKitExit, LeavesNoProcesses) {
       testutil::WriteFile(dir.File("go"), "");
     }
     testutil::ProcResult r = child.Wait(60s);
-    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << testutil::ReadFile(dir.File("stderr"));
     EXPECT_EQ(r.signal, c.signal);
 
     std::vector<Proc> left = procs;
@@ -426,6 +427,13 @@ TEST(WebKitExit, MissingBrowserFailsLaunch) {
 
 // The subject of the exit tests.
 int ChildMain(const std::string& mode, const std::string& dir) {
+  if (mode != "launch") {
+    // Our standard error is the test's pipe; a child that outlived us would
+    // hold it open and keep the test waiting instead of failing it.
+    const int log = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(log, STDERR_FILENO);
+    close(log);
+  }
   base::Result<std::unique_ptr<Browser>> b;
   std::thread([&b] { b = LaunchWebKitGTK(); }).join();
   if (!b.ok()) {
