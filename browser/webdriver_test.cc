@@ -453,8 +453,10 @@ int ChildMain(const std::string& mode, const std::string& dir) {
   }
   if (mode == "abort") std::abort();
   // Browser and page left open, as the crawler leaves them.
-  b.value.release();
-  p.value.release();
+  static Browser* kept_browser = b.value.release();
+  static Page* kept_page = p.value.release();
+  (void)kept_browser;
+  (void)kept_page;
   std::exit(mode == "exit2" ? 2 : 0);
 }
 
