@@ -94,9 +94,12 @@ TEST_P(PageTest, NavigateFailures) {
   EXPECT_TRUE(s.Is(Kind::kTimeout)) << s.message();
   EXPECT_NE(s.message().find("2000ms"), std::string::npos) << s.message();
 
-  // Nothing listens on a fresh port.
+  // Nothing listens on a fresh port (on a fresh page: WebKitGTK's stays
+  // busy with the hung load).
+  base::Result<std::unique_ptr<Page>> fresh = BrowserFor(GetParam())->NewPage({});
+  ASSERT_TRUE(fresh.ok()) << fresh.status.message();
   const int port = testutil::FreePort();
-  s = page_->Goto("http://127.0.0.1:" + std::to_string(port) + "/", 10000);
+  s = fresh.value->Goto("http://127.0.0.1:" + std::to_string(port) + "/", 10000);
   EXPECT_FALSE(s.ok());
   EXPECT_FALSE(s.Is(Kind::kTimeout)) << s.message();
   EXPECT_FALSE(s.message().empty());

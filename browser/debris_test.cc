@@ -110,7 +110,10 @@ class DebrisTest : public ::testing::TestWithParam<Case> {};
 TEST_P(DebrisTest, NothingOutlivesTheProcess) {
   const Case& c = GetParam();
   testutil::TempDir dir;
-  std::vector<std::string> argv = {DEBRIS_TOOL, c.mode, "chromium", "firefox"};
+  // The tool's output goes to a file: a survivor holding a pipe of ours
+  // would keep the wait for the tool from ever ending.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$DEBRIS_DIR/out\" 2>&1",
+                                   DEBRIS_TOOL, c.mode, "chromium", "firefox"};
 #ifdef BROWSER_HAVE_WEBKITGTK
   argv.push_back("webkit");
 #endif
@@ -124,14 +127,18 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (access(dir.File("ready").c_str(), F_OK) != 0) {
-    testutil::ProcResult r = tool.Wait(std::chrono::seconds(5));
-    FAIL() << "the tool did not get ready: " << r.err;
+    tool.Wait(std::chrono::seconds(5));
+    FAIL() << "the tool did not get ready: " << testutil::ReadFile(dir.File("out"));
   }
 
   const std::vector<Proc> started = Descendants(tool.pid());
   EXPECT_TRUE(Has(started, "run-driver"));
   EXPECT_TRUE(Has(started, "chromium"));
   EXPECT_TRUE(Has(started, "firefox"));
+#ifdef BROWSER_HAVE_WEBKITGTK
+  EXPECT_TRUE(Has(started, "WebKitWebDriver"));
+  EXPECT_TRUE(Has(started, "Xvfb"));
+#endif
 
   if (c.signal == SIGKILL) {
     tool.Signal(SIGKILL);
@@ -139,24 +146,26 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
     testutil::WriteFile(dir.File("go"), "");
   }
   testutil::ProcResult r = tool.Wait(std::chrono::seconds(60));
-  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-  EXPECT_EQ(r.signal, c.signal) << r.err;
+  EXPECT_EQ(r.exit_code, c.exit_code) << testutil::ReadFile(dir.File("out"));
+  EXPECT_EQ(r.signal, c.signal);
 
+  std::vector<Proc> left = Survivors(started);
   if (c.signal == 0) {
     // An orderly exit waits for the driver, which waits for its browsers.
-    for (const Proc& p : Survivors(started)) {
-      ADD_FAILURE() << "still there at exit: " << p.pid << " " << p.cmd;
+    for (const Proc& p : left) ADD_FAILURE() << "still there at exit: " << p.pid << " " << p.cmd;
+  } else {
+    // Cleanup after a kill or a crash takes the driver a moment.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = Survivors(started);
     }
-    return;
+    for (const Proc& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.cmd;
   }
-  // Cleanup after a kill or a crash takes the driver a moment.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::vector<Proc> left = Survivors(started);
-  while (!left.empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    left = Survivors(started);
+  // A failed run must not leave its debris to the next one.
+  for (const Proc& p : left) {
+    if (Alive(p)) kill(p.pid, SIGKILL);
   }
-  for (const Proc& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.cmd;
 }
 
 INSTANTIATE_TEST_SUITE_P(
