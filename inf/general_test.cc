@@ -1,1 +1,284 @@
+// The general rate table reader through the real crawler: real browsers on
+// a loopback page, a real SQLite file and a real nats-server.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "testutil/e2e.h"
+#include "testutil/readers.h"
+
+namespace {
+
+using nlohmann::json;
+using testutil::Crawl;
+using testutil::LinesWithMsg;
+
+struct Row {
+  std::string name;
+  double compra, venta;
+};
+
+// What the sample page gives: 60 institutions, 4 of them unusable, plus a
+// heading row and a row with an empty name, which give nothing.
+const std::vector<Row> kSampleRows = {
+    {"banco popular dominicano", 58.45, 59.25},
+    {"banreservas", 58.40, 59.30},
+    {"bhd", 58.35, 59.35},
+    {"scotiabank cambio online", 58.40, 59.10},
+    {"banesco", 58.30, 59.40},
+    {"banco santa cruz", 58.25, 59.45},
+    {"banco caribe", 58.20, 59.50},
+    {"banco bdi", 58.30, 59.20},
+    {"banco vimenca", 58.15, 59.55},
+    {"banco lopez de haro", 58.35, 59.15},
+    {"banco promerica", 58.10, 59.60},
+    {"banco lafise", 58.30, 59.35},
+    {"bellbank", 58.25, 59.40},
+    {"banco ademi", 58.00, 59.70},
+    {"banco multiple activo", 58.20, 59.45},
+    {"jmmb bank", 58.35, 59.25},
+    {"citibank", 58.40, 59.20},
+    {"asociacion popular de ahorros y prestamos", 58.45, 59.20},
+    {"asociacion cibao de ahorros y prestamos", 58.40, 59.30},
+    {"asociacion la nacional de ahorros y prestamos", 58.35, 59.35},
+    {"asociacion duarte", 58.10, 59.50},
+    {"asociacion mocana", 58.05, 59.55},
+    {"asociacion romana", 58.00, 59.60},
+    {"asociacion peravia", 58.15, 59.45},
+    {"asociacion bonao", 58.10, 59.50},
+    {"asociacion maguana", 58.05, 59.65},
+    {"asociacion noroestana", 58.00, 59.70},
+    {"alaver", 58.20, 59.40},
+    {"banco adopem", 58.10, 59.60},
+    {"motor credito", 58.00, 59.80},
+    {"banco confisa", 58.05, 59.75},
+    {"banco fihogar", 58.00, 59.75},
+    {"banco union", 58.10, 59.65},
+    {"banco bancotui", 58.15, 59.55},
+    {"banco gruficorp", 58.05, 59.70},
+    {"banco cofaci", 58.00, 59.80},
+    {"caribe express", 58.50, 59.05},
+    {"gamelin", 58.55, 59.00},
+    {"remesas vimenca", 58.45, 59.10},
+    {"capla", 58.50, 59.15},
+    {"sct agente de cambio", 58.55, 59.05},
+    {"girosol", 58.40, 59.20},
+    {"mil cambio", 58.45, 59.15},
+    {"divisas quezada", 58.50, 59.10},
+    {"cambio extranjero taveras", 58.35, 59.25},
+    {"agente de cambio la nacional", 58.40, 59.20},
+    {"inversiones penaranda", 58.45, 59.15},
+    {"credito nandu", 58.30, 59.30},
+    {"scotiabank", 58.20, 59.30},
+    {"cambios alvarez", 58.50, 59.10},  // "58.50 DOP"
+    {"unicambio", 58.40, 59.20},        // "=58.40"
+    {"transcambio", 58.45, 59.10},
+    {"casa de cambio fenix", 58.35, 59.20},
+    {"cambios & remesas del este", 58.40, 59.15},
+    {"munditransfer", 58.50, 59.10},
+    {"cambio cibao rio", 58.45, 59.20},
+};
+
+// The skipped rows, in table order: a dash, zeros, no third cell, and a
+// figure behind a blank (which reads as no figure at all).
+const std::vector<Row> kSkipped = {
+    {"banco atlantico", 0, 0},
+    {"banco agricola", 0, 0},
+    {"bancamerica", 58.30, 0},
+    {"cambio real", 0, 59.20},
+};
+
+// The sample's rows are all stored once, in table order, and each is
+// announced once as a new institution.
+void ExpectSampleStored(Crawl& c) {
+  auto inst = c.Institutions();
+  auto hist = c.Histories();
+  ASSERT_EQ(inst.size(), kSampleRows.size());
+  ASSERT_EQ(hist.size(), kSampleRows.size());
+  for (size_t i = 0; i < kSampleRows.size(); ++i) {
+    SCOPED_TRACE(kSampleRows[i].name);
+    EXPECT_EQ(inst[i][1], kSampleRows[i].name);
+    EXPECT_EQ(hist[i][1], inst[i][0]);
+    EXPECT_EQ(std::stod(hist[i][2]), kSampleRows[i].compra);
+    EXPECT_EQ(std::stod(hist[i][3]), kSampleRows[i].venta);
+    EXPECT_EQ(hist[i][4], "inf");
+  }
+  auto msgs = c.JSONMessages();
+  ASSERT_EQ(msgs.size(), kSampleRows.size());
+  std::set<std::string> announced;
+  for (const json& m : msgs) {
+    EXPECT_EQ(m["message"], "add new institution");
+    EXPECT_EQ(m["data"]["after"]["parser"], "inf");
+    announced.insert(m["data"]["after"]["name"].get<std::string>());
+  }
+  EXPECT_EQ(announced.size(), kSampleRows.size());
+  for (const Row& row : kSampleRows) EXPECT_EQ(announced.count(row.name), 1u) << row.name;
+}
+
+void ExpectSkippingLines(const testutil::ProcResult& r) {
+  auto skipping = LinesWithMsg(r, "skipping");
+  ASSERT_EQ(skipping.size(), kSkipped.size()) << r.out;
+  for (size_t i = 0; i < kSkipped.size(); ++i) {
+    EXPECT_EQ(skipping[i]["level"], "WARN");
+    EXPECT_EQ(skipping[i]["scrapper"], "general");
+    EXPECT_EQ(skipping[i]["nombre"], kSkipped[i].name);
+    EXPECT_EQ(skipping[i]["compra"].get<double>(), kSkipped[i].compra);
+    EXPECT_EQ(skipping[i]["venta"].get<double>(), kSkipped[i].venta);
+  }
+}
+
+TEST(GeneralCrawl, SixtyRowsStoredAndAnnouncedOnceThenNothingNew) {
+  Crawl c;
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/inf/sample.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectSkippingLines(r);
+  auto processing = LinesWithMsg(r, "processing");
+  ASSERT_EQ(processing.size(), kSampleRows.size());
+  for (size_t i = 0; i < kSampleRows.size(); ++i) {
+    EXPECT_EQ(processing[i]["name"], kSampleRows[i].name);
+    EXPECT_FALSE(processing[i].contains("scrapper"));
+  }
+  EXPECT_EQ(LinesWithMsg(r, "adding new item to table: ").size(), kSampleRows.size());
+  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 0);
+  ExpectSampleStored(c);
+
+  r = c.Run(std::nullopt, {{"GENERAL", c.url("/inf/sample.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(LinesWithMsg(r, "processing").size(), kSampleRows.size());
+  EXPECT_TRUE(LinesWithMsg(r, "adding new item to table: ").empty());
+  EXPECT_TRUE(LinesWithMsg(r, "change registered, adding item").empty());
+  EXPECT_EQ(c.Histories().size(), kSampleRows.size());
+  EXPECT_EQ(c.Messages().size(), kSampleRows.size());
+}
+
+// The first navigation turns into a download, a real navigation error; the
+// retry reads the whole table on Firefox.
+TEST(GeneralCrawl, FirstAttemptFailsThenFirefoxReadsAllRows) {
+  Crawl c;
+  const std::string page = testutil::SamplePage("inf");
+  auto n = std::make_shared<std::atomic<int>>(0);
+  c.pages().Handle("/inf/flaky.html", [=](const testutil::HttpServer::Request&) {
+    testutil::HttpServer::Response res;
+    res.body = page;
+    if (n->fetch_add(1) == 0) res.content_type = "application/octet-stream";
+    return res;
+  });
+
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/inf/flaky.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto nav = LinesWithMsg(r, "could not get info");
+  ASSERT_EQ(nav.size(), 1u) << r.out;
+  EXPECT_EQ(nav[0]["scrapper"], "general");
+  // The runner's line: the reader's error as its message.
+  auto runner = LinesWithMsg(r, nav[0]["error"].get<std::string>());
+  ASSERT_EQ(runner.size(), 1u) << r.out;
+  EXPECT_EQ(runner[0]["level"], "ERROR");
+  EXPECT_EQ(runner[0]["parser"], "inf");
+  auto done = LinesWithMsg(r, "executed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["parser"], "inf");
+  EXPECT_EQ(done[0]["errors"], 1);
+  EXPECT_EQ(r.JSONLines().back()["msg"], "SUCCESS - task executed");
+  EXPECT_EQ(r.JSONLines().back()["name"], "");
+  ExpectSkippingLines(r);
+  ExpectSampleStored(c);
+}
+
+// A table page with the given rows (cells as HTML).
+std::string Table(const std::vector<std::string>& rows) {
+  std::string html =
+      "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Tasas</title></head>"
+      "<body><table id=\"Dolar\"><thead><tr><th>Entidad</th><th>Compra</th><th>Venta</th></tr>"
+      "</thead><tbody>";
+  for (const std::string& r : rows) html += "<tr>" + r + "</tr>";
+  return html + "</tbody></table></body></html>";
+}
+
+std::string Named(const std::string& name, const std::string& compra, const std::string& venta) {
+  return "<td><span class=\"nombre\">" + name + "</span></td><td>" + compra + "</td><td>" + venta +
+         "</td>";
+}
+
+// The first row that reads "scotiabank" (in any case) is the online rate,
+// even when it is skipped; later ones and names with blanks keep their text.
+TEST(GeneralCrawl, ScotiabankNamingRule) {
+  Crawl c;
+  testutil::Serve(c.pages(), "/rates.html", Table({
+                              Named("Scotiabank", "", "59.10"),
+                              Named(" Scotiabank", "58.10", "59.10"),
+                              Named("ScotiaBank", "58.20", "59.30"),
+                          }));
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/rates.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto skipping = LinesWithMsg(r, "skipping");
+  ASSERT_EQ(skipping.size(), 1u) << r.out;
+  EXPECT_EQ(skipping[0]["nombre"], "scotiabank cambio online");
+  EXPECT_EQ(skipping[0]["compra"].get<double>(), 0);
+  EXPECT_EQ(skipping[0]["venta"].get<double>(), 59.1);
+  auto inst = c.Institutions();
+  ASSERT_EQ(inst.size(), 2u);
+  EXPECT_EQ(inst[0][1], " scotiabank");
+  EXPECT_EQ(inst[1][1], "scotiabank");
+}
+
+// Refuses history rows for the institution `name`, as a failing store would.
+void RefuseHistoriesOf(const std::string& db_path, const std::string& name) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "DROP TRIGGER IF EXISTS refuse;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON histories "
+      "WHEN (SELECT name FROM institutions WHERE id = NEW.name_id) = '" + name +
+      "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// A record the store refuses is logged and the rest still go in; only the
+// last record's failure fails the attempt.
+TEST(GeneralCrawl, StoreFailureOfOneRecord) {
+  Crawl c;
+  auto page = [](const std::string& figure) {
+    return Table({Named("Banco A", figure, "59.10"), Named("Banco B", figure, "59.10"),
+                  Named("Banco C", figure, "59.10")});
+  };
+  testutil::Serve(c.pages(), "/1.html", page("58.10"));
+  testutil::Serve(c.pages(), "/2.html", page("58.20"));
+  testutil::Serve(c.pages(), "/3.html", page("58.30"));
+  ASSERT_EQ(c.Run(std::nullopt, {{"GENERAL", c.url("/1.html")}}).exit_code, 0);
+
+  RefuseHistoriesOf(c.db_path(), "banco b");
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/2.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(LinesWithMsg(r, "processing").size(), 3u);
+  auto failed = LinesWithMsg(r, "inspecting banco b");
+  ASSERT_EQ(failed.size(), 1u) << r.out;
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_FALSE(failed[0].contains("scrapper"));
+  EXPECT_FALSE(failed[0]["error"].get<std::string>().empty());
+  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 0);
+  // banco a and banco c got their change; banco b did not.
+  auto changed = testutil::Query(
+      c.db_path(), "SELECT i.name FROM histories h JOIN institutions i ON i.id = h.name_id "
+                   "WHERE h.compra = 58.2 ORDER BY h.id");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0][0], "banco a");
+  EXPECT_EQ(changed[1][0], "banco c");
+
+  RefuseHistoriesOf(c.db_path(), "banco c");
+  r = c.Run(std::nullopt, {{"GENERAL", c.url("/3.html")}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(LinesWithMsg(r, "inspecting banco c").size(), 2u) << r.out;  // both attempts
+  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 2);
+  EXPECT_EQ(r.JSONLines().back()["error"], LinesWithMsg(r, "inspecting banco c")[1]["error"]);
+}
+
+}  // namespace
