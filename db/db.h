@@ -82,6 +82,12 @@ std::unique_ptr<DB> Dial(std::string_view path, const base::Logger& log);
 // Compares `enter` with the latest stored record of the same reader and
 // institution, stores it when it is the first or a change, and announces it
 // on the bus. `dbi` may be null (an error, not a fault).
+//
+// Opens one bus connection per call (NATSURI empty or unset aborts the run)
+// and closes it before returning. A message goes out only after its history
+// row was written; a first sighting writes the institution and its first
+// history in one transaction, so a failure leaves neither. A record whose
+// figures are not finite numbers is refused: nothing stored or sent.
 base::Status Inspect(DB* dbi, const base::History& enter);
 
 // The JSON change message: {"message":..,"data":{"before":..,"after":..},
