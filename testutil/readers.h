@@ -1,6 +1,7 @@
-// Page variants for the single-page readers' end-to-end tests: a reader's
-// sample page with a piece changed, and pages that differ between the first
-// attempt (Chromium) and the retry (Firefox).
+// For the single-page readers' end-to-end tests: page variants (a reader's
+// sample page with a piece changed, or pages that differ between the first
+// attempt on Chromium and the retry on Firefox) and checks of what a run
+// logged, stored and announced.
 #ifndef TESTUTIL_READERS_H_
 #define TESTUTIL_READERS_H_
 
