@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -46,8 +46,8 @@ std::string Errno(const std::string& what) {
 
 // ---- Child processes ----
 
-// What the exit path must undo: every process started here (with the
-// WebDriver session it serves, if any) and every private directory.
+// What the exit path must undo: every process started here, with the
+// WebDriver session it serves, if any.
 class Children {
  public:
   static Children& Get() {
@@ -69,17 +69,9 @@ class Children {
     std::lock_guard<std::mutex> l(mu_);
     std::erase_if(procs_, [pid](const Proc& p) { return p.pid == pid; });
   }
-  void AddDir(const std::string& dir) {
-    std::lock_guard<std::mutex> l(mu_);
-    dirs_.push_back(dir);
-  }
-  void ForgetDir(const std::string& dir) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::erase(dirs_, dir);
-  }
 
   // Runs at exit: closes the sessions (MiniBrowser goes cleanly), stops the
-  // processes, waits for them a bounded time and removes the directories.
+  // processes and waits for them a bounded time.
   static void AtExit() { Get().StopAll(); }
 
  private:
@@ -94,7 +86,6 @@ class Children {
 
   std::mutex mu_;
   std::vector<Proc> procs_;
-  std::vector<std::string> dirs_;
 };
 
 // True once `pid` (a child of ours) has ended; reaps it.
@@ -123,11 +114,9 @@ void Terminate(const std::vector<pid_t>& pids,
 
 void Children::StopAll() {
   std::vector<Proc> procs;
-  std::vector<std::string> dirs;
   {
     std::lock_guard<std::mutex> l(mu_);
     procs.swap(procs_);
-    dirs.swap(dirs_);
   }
   std::vector<pid_t> pids;
   for (const Proc& p : procs) {
@@ -140,10 +129,6 @@ void Children::StopAll() {
     pids.push_back(p.pid);
   }
   Terminate(pids, std::chrono::seconds(2));
-  for (const std::string& d : dirs) {
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
-  }
 }
 
 struct SpawnSpec {
@@ -343,25 +328,25 @@ void AppendAuthField(std::string& out, std::string_view data) {
   out.append(data);
 }
 
-// A private Xvfb with a random MIT-MAGIC-COOKIE-1 in an Xauthority file of
-// its own; stopped when the last user lets go.
+// A private Xvfb that takes only clients with its random MIT-MAGIC-COOKIE-1;
+// stopped when the last user lets go. The Xauthority data lives in a memfd
+// of this process, which the X server and its clients open by its /proc
+// path: it goes with this process however it ends, leaving no file behind.
 class Display {
  public:
   static Result<std::shared_ptr<Display>> Start();
 
   ~Display() {
     Stop(pid_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    Children::Get().ForgetDir(dir_);
+    close(auth_fd_);
   }
 
   // The environment for X clients: ours, pointed at this display.
   const std::vector<std::string>& client_env() const { return env_; }
 
  private:
-  Display(pid_t pid, int number, std::string dir)
-      : pid_(pid), number_(number), dir_(std::move(dir)) {
+  Display(pid_t pid, int number, int auth_fd, const std::string& auth_path)
+      : pid_(pid), auth_fd_(auth_fd) {
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
       bool replaced = false;
@@ -371,14 +356,13 @@ class Display {
       }
       if (!replaced) env_.emplace_back(kv);
     }
-    env_.push_back("DISPLAY=:" + std::to_string(number_));
-    env_.push_back("XAUTHORITY=" + dir_ + "/Xauthority");
+    env_.push_back("DISPLAY=:" + std::to_string(number));
+    env_.push_back("XAUTHORITY=" + auth_path);
     env_.push_back("GDK_BACKEND=x11");  // never a desktop's Wayland session
   }
 
   pid_t pid_;
-  int number_;
-  std::string dir_;
+  int auth_fd_;
   std::vector<std::string> env_;
 };
 
@@ -424,22 +408,10 @@ Result<std::shared_ptr<Display>> Display::Start() {
   Result<std::string> xvfb = FindExecutable("Xvfb");
   if (!xvfb.ok()) return xvfb.status;
 
-  std::string tmp = Env("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  std::string dir = tmp + "/webkit-display-XXXXXX";
-  if (!mkdtemp(dir.data())) return Status::Error(Errno("mkdtemp " + dir));
-  Children::Get().AddDir(dir);
-  auto fail = [&dir](Status s) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    Children::Get().ForgetDir(dir);
-    return s;
-  };
-
   // One entry for any address and any display number.
   unsigned char cookie[16];
   if (getrandom(cookie, sizeof cookie, 0) != sizeof cookie) {
-    return fail(Status::Error(Errno("getrandom")));
+    return Status::Error(Errno("getrandom"));
   }
   std::string auth = "\xff\xff";  // FamilyWild
   AppendAuthField(auth, "");
@@ -447,21 +419,25 @@ Result<std::shared_ptr<Display>> Display::Start() {
   AppendAuthField(auth, "MIT-MAGIC-COOKIE-1");
   AppendAuthField(auth, std::string_view(reinterpret_cast<char*>(cookie),
                                          sizeof cookie));
-  const std::string auth_file = dir + "/Xauthority";
-  const int af = open(auth_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      0600);
-  if (af < 0) return fail(Status::Error(Errno("creating " + auth_file)));
-  const bool written =
-      write(af, auth.data(), auth.size()) == static_cast<ssize_t>(auth.size());
-  close(af);
-  if (!written) return fail(Status::Error(Errno("writing " + auth_file)));
+  const int auth_fd = memfd_create("Xauthority", MFD_CLOEXEC);
+  if (auth_fd < 0) return Status::Error(Errno("memfd_create"));
+  auto fail = [auth_fd](Status s) {
+    close(auth_fd);
+    return s;
+  };
+  if (write(auth_fd, auth.data(), auth.size()) !=
+      static_cast<ssize_t>(auth.size())) {
+    return fail(Status::Error(Errno("writing the X cookie")));
+  }
+  const std::string auth_path = "/proc/" + std::to_string(getpid()) + "/fd/" +
+                                std::to_string(auth_fd);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
   SpawnSpec spec;
   spec.argv = {xvfb.value, "-displayfd", "3",       "-screen",
                "0",        "412x915x24", "-nolisten", "tcp",
-               "-auth",    auth_file};
+               "-auth",    auth_path};
   for (char** e = environ; *e; ++e) spec.env.emplace_back(*e);
   spec.fd3 = fds[1];
   spec.quiet = true;  // its start-up chatter is of no use to anyone
@@ -478,7 +454,8 @@ Result<std::shared_ptr<Display>> Display::Start() {
     Stop(pid.value);
     return fail(number.status);
   }
-  return std::shared_ptr<Display>(new Display(pid.value, number.value, dir));
+  return std::shared_ptr<Display>(
+      new Display(pid.value, number.value, auth_fd, auth_path));
 }
 
 // ---- WebDriver ----
@@ -515,6 +492,9 @@ Status TimeoutError(double timeout_ms) {
       "Timeout " + std::to_string(std::llround(timeout_ms)) + "ms exceeded.",
       Status::Kind::kTimeout);
 }
+
+// Playwright's rule: a timeout of 0 (or less) means no limit.
+double Limit(double timeout_ms) { return timeout_ms > 0 ? timeout_ms : 8.64e7; }
 
 Status ClosedError() {
   return Status::Error("Target page, context or browser has been closed",
@@ -554,6 +534,7 @@ class Session {
         pid_(pid),
         http_("127.0.0.1", port) {
     http_.set_keep_alive(true);
+    http_.set_tcp_nodelay(true);  // small requests, answered at once
     http_.set_connection_timeout(std::chrono::seconds(2));
   }
 
@@ -838,10 +819,10 @@ class WebDriverPage : public PageBackend {
 
  private:
   struct Deadline {
-    explicit Deadline(double ms)
-        : ms(ms),
-          at(Clock::now() + std::chrono::microseconds(
-                                static_cast<long long>(ms * 1000))) {}
+    explicit Deadline(double timeout_ms)
+        : ms(timeout_ms),
+          at(Clock::now() + std::chrono::microseconds(static_cast<long long>(
+                                Limit(timeout_ms) * 1000))) {}
     double left_ms() const {
       return std::chrono::duration<double, std::milli>(at - Clock::now())
           .count();
@@ -937,8 +918,9 @@ Status WebDriverPage::Click(const std::string& selector, double timeout_ms) {
 
 Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
   if (session_->closed()) return ClosedError();
+  const double limit = Limit(timeout_ms);
   Result<json> r = session_->Call(
-      "POST", "/timeouts", {{"pageLoad", std::llround(timeout_ms)}}, 5000);
+      "POST", "/timeouts", {{"pageLoad", std::llround(limit)}}, 5000);
   if (!r.ok()) return r.status;
   // WebKitGTK answers a failed load (say, a refused connection) like a good
   // one and shows an empty about:blank, or stays where it was; so mark the
@@ -948,7 +930,7 @@ Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
                  {{"script", "window.__crawlerMark = arguments[0];"},
                   {"args", {mark}}},
                  5000);
-  r = session_->Call("POST", "/url", {{"url", std::string(url)}}, timeout_ms);
+  r = session_->Call("POST", "/url", {{"url", std::string(url)}}, limit);
   if (r.status.Is(Status::Kind::kTimeout)) return TimeoutError(timeout_ms);
   if (!r.ok()) return r.status;
   r = session_->Call(

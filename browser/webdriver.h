@@ -25,7 +25,7 @@
 // atexit handler closes the sessions and stops them on exit(); when this
 // process dies otherwise, they get SIGTERM, and MiniBrowser and its helper
 // processes go with the X server. The display takes only clients that hold
-// its random cookie (a private Xauthority file, removed on exit).
+// its random cookie (kept in memory, not in a file).
 #ifndef BROWSER_WEBDRIVER_H_
 #define BROWSER_WEBDRIVER_H_
 
