@@ -65,9 +65,11 @@ class Children {
       if (p.pid == pid) p.session = id;
     }
   }
-  void Forget(pid_t pid) {
+  // Removes `pid`; false when it is not (or no longer) ours to stop, as
+  // after the exit path has stopped everything: a reaped pid may be reused.
+  bool Forget(pid_t pid) {
     std::lock_guard<std::mutex> l(mu_);
-    std::erase_if(procs_, [pid](const Proc& p) { return p.pid == pid; });
+    return std::erase_if(procs_, [pid](const Proc& p) { return p.pid == pid; }) > 0;
   }
 
   // Runs at exit: closes the sessions (MiniBrowser goes cleanly), stops the
@@ -253,8 +255,9 @@ Result<pid_t> Spawn(const SpawnSpec& spec, int port) {
 }
 
 void Stop(pid_t pid) {
-  Terminate({pid}, std::chrono::seconds(2));
-  Children::Get().Forget(pid);
+  if (pid > 0 && Children::Get().Forget(pid)) {
+    Terminate({pid}, std::chrono::seconds(2));
+  }
 }
 
 // ---- Finding things ----
