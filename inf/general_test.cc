@@ -25,7 +25,7 @@ struct Row {
 };
 
 // What the sample page gives: 60 institutions, 4 of them unusable, plus a
-// heading row and a row with an empty name, which give nothing.
+// row with an empty name, which gives nothing.
 const std::vector<Row> kSampleRows = {
     {"banco popular dominicano", 58.45, 59.25},
     {"banreservas", 58.40, 59.30},
@@ -207,13 +207,17 @@ std::string Named(const std::string& name, const std::string& compra, const std:
 
 // The first row that reads "scotiabank" (in any case) is the online rate,
 // even when it is skipped; later ones and names with blanks keep their text.
-TEST(GeneralCrawl, ScotiabankNamingRule) {
+// A row without a name element gives nothing, silently, once the read of
+// the name has waited its default 30 seconds.
+TEST(GeneralCrawl, ScotiabankNamingRuleAndRowsWithoutName) {
   Crawl c;
-  testutil::Serve(c.pages(), "/rates.html", Table({
-                              Named("Scotiabank", "", "59.10"),
-                              Named(" Scotiabank", "58.10", "59.10"),
-                              Named("ScotiaBank", "58.20", "59.30"),
-                          }));
+  testutil::Serve(c.pages(), "/rates.html",
+                  Table({
+                      Named("Scotiabank", "", "59.10"),
+                      "<td colspan=\"3\">Agentes de cambio</td>",
+                      Named(" Scotiabank", "58.10", "59.10"),
+                      Named("ScotiaBank", "58.20", "59.30"),
+                  }));
   auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/rates.html")}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   auto skipping = LinesWithMsg(r, "skipping");
@@ -221,6 +225,7 @@ TEST(GeneralCrawl, ScotiabankNamingRule) {
   EXPECT_EQ(skipping[0]["nombre"], "scotiabank cambio online");
   EXPECT_EQ(skipping[0]["compra"].get<double>(), 0);
   EXPECT_EQ(skipping[0]["venta"].get<double>(), 59.1);
+  EXPECT_EQ(testutil::LinesAtLevel(r, "WARN").size(), 1u) << r.out;
   auto inst = c.Institutions();
   ASSERT_EQ(inst.size(), 2u);
   EXPECT_EQ(inst[0][1], " scotiabank");

@@ -16,13 +16,12 @@ using testutil::LinesWithMsg;
 
 // A rate table whose one row names no institution: the general reader
 // succeeds with nothing to store, so a run shows only the runner's own
-// lines. (A table with no rows at all would cost the reader's full wait for
-// rows, 120 seconds.)
+// lines.
 const char kNoInstitutions[] =
     "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Tasas</title></head>"
     "<body><table id=\"Dolar\"><thead><tr><th>Entidad</th><th>Compra</th><th>Venta</th></tr>"
-    "</thead><tbody><tr><td colspan=\"3\">Bancos m\u00faltiples</td></tr></tbody></table>"
-    "</body></html>";
+    "</thead><tbody><tr><td><span class=\"nombre\"></span></td><td>58.40</td><td>59.20</td></tr>"
+    "</tbody></table></body></html>";
 
 // Both attempts fail: the runner logs the first error only, counts two, and
 // the final line carries the second error.
