@@ -3,6 +3,8 @@
 #include "browser/connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -144,6 +146,37 @@ TEST_F(ConnectionTest, ShutdownEndsTheDriver) {
   conn_->transport().Shutdown();
   EXPECT_TRUE(conn_->Call("Playwright", "echo", json::object(), 30000).status.Is(Kind::kClosed));
   EXPECT_EQ(testutil::CountProcesses(tmp_.path()), 0);
+}
+
+// Bits of a signal-set line ("SigBlk:\t0000...") of /proc/PID/status.
+unsigned long long SignalMask(pid_t pid, const std::string& field) {
+  const std::string status = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find(field + ":");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+}
+
+TEST_F(ConnectionTest, DriverGetsDefaultSignalsInAGroupOfItsOwn) {
+  // Start another driver while this process ignores SIGHUP and blocks
+  // SIGUSR2: neither may carry over.
+  struct sigaction ign = {}, old_hup = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ign, &old_hup);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  Transport::Options options;
+  options.driver_root = tmp_.path();
+  base::Result<std::unique_ptr<Transport>> t = Transport::Start(options);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_TRUE(t.ok()) << t.status.message();
+
+  const pid_t pid = t.value->pid();
+  EXPECT_EQ(SignalMask(pid, "SigIgn") & (1ULL << (SIGHUP - 1)), 0u);
+  EXPECT_EQ(SignalMask(pid, "SigBlk") & (1ULL << (SIGUSR2 - 1)), 0u);
+  EXPECT_EQ(getpgid(pid), pid);
 }
 
 TEST(TransportStart, MissingPieces) {

@@ -220,9 +220,15 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (devnull >= 0) dup2(devnull, 2);
+    // Nothing else of ours reaches the driver (a pipe end it held would
+    // hide the end-of-file another child of ours relies on), save the
+    // close-on-exec pipe that reports a failed exec.
+    int rep = fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    if (rep > 3) close_range(3, rep - 1, 0);
+    close_range(rep + 1, ~0U, 0);
     execve(argv[0], argv.data(), environ);
     int e = errno;
-    ssize_t ignored = write(report[1], &e, sizeof e);
+    ssize_t ignored = write(rep, &e, sizeof e);
     (void)ignored;
     _exit(127);
   }
