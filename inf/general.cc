@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/json.h"
 #include "db/db.h"
 #include "helpers/helpers.h"
 
