@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -39,14 +41,74 @@ struct Registry {
 };
 
 void ShutdownAll();
+void ReapOrphans();
 
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
+    // A browser whose driver died (Playwright starts Firefox in a group of
+    // its own, so it outlives a killed driver) comes to us instead of init,
+    // and ReapOrphans ends it. Registered first, so it runs last.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::atexit(ReapOrphans);
     std::atexit(ShutdownAll);
     return reg;
   }();
   return *r;
+}
+
+// The live children of this process, as /proc tells.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> out;
+  const pid_t self = getpid();
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) continue;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // pid (comm) state ppid ...: comm may hold blanks, so read after ')'.
+    const char* rp = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0;
+    if (rp && std::sscanf(rp + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
+      out.push_back(pid);
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+// Ends whatever of ours is still running once the driver and the WebKit
+// side have shut down: orphaned browsers that came to us, and their
+// groups. SIGTERM first, SIGKILL to what is left after a grace period.
+void ReapOrphans() {
+  std::vector<pid_t> left = Children();
+  if (left.empty()) return;
+  for (pid_t p : left) {
+    kill(p, SIGTERM);
+    if (getpgid(p) == p) kill(-p, SIGTERM);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < deadline) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (Children().empty()) return;
+    usleep(50 * 1000);
+  }
+  for (pid_t p : Children()) {
+    if (getpgid(p) == p) kill(-p, SIGKILL);
+    kill(p, SIGKILL);
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }
 
 void ShutdownAll() {
@@ -76,9 +138,10 @@ std::string FindOnPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate =
+        end == start ? std::string(".") : path.substr(start, end - start);
+    candidate += '/';
+    candidate += name;
     if (IsExecutable(candidate)) return candidate;
     start = end + 1;
   }
