@@ -55,39 +55,28 @@ class Children {
     return *c;
   }
 
-  void Add(pid_t pid, int port) {
+  void Add(pid_t pid) {
     std::lock_guard<std::mutex> l(mu_);
-    procs_.push_back({pid, port, ""});
-  }
-  void SetSession(pid_t pid, const std::string& id) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (auto& p : procs_) {
-      if (p.pid == pid) p.session = id;
-    }
+    pids_.push_back(pid);
   }
   // Removes `pid`; false when it is not (or no longer) ours to stop, as
   // after the exit path has stopped everything: a reaped pid may be reused.
   bool Forget(pid_t pid) {
     std::lock_guard<std::mutex> l(mu_);
-    return std::erase_if(procs_, [pid](const Proc& p) { return p.pid == pid; }) > 0;
+    return std::erase(pids_, pid) > 0;
   }
 
-  // Runs at exit: closes the sessions (MiniBrowser goes cleanly), stops the
-  // processes and waits for them a bounded time.
+  // Runs at exit: stops the processes and waits for them a bounded time.
+  // No WebDriver call is made here: the HTTP client's own statics may be
+  // gone by then. MiniBrowser goes with the X display.
   static void AtExit() { Get().StopAll(); }
 
  private:
-  struct Proc {
-    pid_t pid;
-    int port;  // WebKitWebDriver's; 0 for the X server
-    std::string session;
-  };
-
   Children() { std::atexit(&Children::AtExit); }
   void StopAll();
 
   std::mutex mu_;
-  std::vector<Proc> procs_;
+  std::vector<pid_t> pids_;
 };
 
 // True once `pid` (a child of ours) has ended; reaps it.
@@ -115,20 +104,10 @@ void Terminate(const std::vector<pid_t>& pids,
 }
 
 void Children::StopAll() {
-  std::vector<Proc> procs;
+  std::vector<pid_t> pids;
   {
     std::lock_guard<std::mutex> l(mu_);
-    procs.swap(procs_);
-  }
-  std::vector<pid_t> pids;
-  for (const Proc& p : procs) {
-    if (!p.session.empty()) {
-      httplib::Client http("127.0.0.1", p.port);
-      http.set_connection_timeout(std::chrono::milliseconds(500));
-      http.set_read_timeout(std::chrono::seconds(2));
-      http.Delete("/session/" + p.session);
-    }
-    pids.push_back(p.pid);
+    pids.swap(pids_);
   }
   Terminate(pids, std::chrono::seconds(2));
 }
@@ -246,11 +225,11 @@ class Spawner {
   std::deque<Job*> jobs_;
 };
 
-// Starts a child that the exit path knows about (port: see Children).
-Result<pid_t> Spawn(const SpawnSpec& spec, int port) {
+// Starts a child that the exit path knows about.
+Result<pid_t> Spawn(const SpawnSpec& spec) {
   Children::Get();  // the exit handler is in place before any child runs
   Result<pid_t> pid = Spawner::Get().Spawn(spec);
-  if (pid.ok()) Children::Get().Add(pid.value, port);
+  if (pid.ok()) Children::Get().Add(pid.value);
   return pid;
 }
 
@@ -444,7 +423,7 @@ Result<std::shared_ptr<Display>> Display::Start() {
   for (char** e = environ; *e; ++e) spec.env.emplace_back(*e);
   spec.fd3 = fds[1];
   spec.quiet = true;  // its start-up chatter is of no use to anyone
-  Result<pid_t> pid = Spawn(spec, 0);
+  Result<pid_t> pid = Spawn(spec);
   close(fds[1]);
   if (!pid.ok()) {
     close(fds[0]);
@@ -597,7 +576,7 @@ Result<std::unique_ptr<Session>> Session::Open(
     SpawnSpec spec;
     spec.argv = {driver.value, "--port=" + std::to_string(port.value)};
     spec.env = display->client_env();
-    Result<pid_t> pid = Spawn(spec, port.value);
+    Result<pid_t> pid = Spawn(spec);
     if (!pid.ok()) return pid.status;
     std::unique_ptr<Session> candidate(
         new Session(display, pid.value, port.value));
@@ -641,7 +620,6 @@ Result<std::unique_ptr<Session>> Session::Open(
     return Status::Error("starting MiniBrowser: " + created.status.message());
   }
   s->id_ = created.value["sessionId"];
-  Children::Get().SetSession(s->pid_, s->id_);
   return s;
 }
 
