@@ -2,9 +2,9 @@
 // groups, "CompramosUS$RD$" (buy) and "VendemosUS$RD$" (sell).
 #include "bhd/bhd.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "db/db.h"
 #include "helpers/helpers.h"
@@ -12,10 +12,8 @@
 namespace bhd {
 namespace {
 
-const std::string uri = [] {
-  const char* v = std::getenv("BHD");
-  return std::string(v ? v : "");
-}();
+// Read once, at program start.
+const std::string uri = base::Env("BHD");
 
 constexpr double tout = 120000;
 
@@ -87,10 +85,8 @@ base::Result<base::History> Scrape(const base::Context&, browser::Page& page,
 
 base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
                         const base::Logger& log) {
-  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
-    auto r = Scrape(ctx, page, log);
-    if (!r.ok()) return r.status;
-    return db::Inspect(dbi, r.value);
+  return helpers::ReadAndInspect(browser, log, dbi, [&](browser::Page& page) {
+    return Scrape(ctx, page, log);
   });
 }
 

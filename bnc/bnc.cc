@@ -1,8 +1,8 @@
 #include "bnc/bnc.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
@@ -11,10 +11,8 @@
 namespace bnc {
 namespace {
 
-const std::string uri = [] {
-  const char* v = std::getenv("BNC");
-  return std::string(v ? v : "");
-}();
+// Read once, at program start.
+const std::string uri = base::Env("BNC");
 
 constexpr double tout = 120000;
 
@@ -65,10 +63,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
 
 base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
                         const base::Logger& log) {
-  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
-    base::Result<base::History> r = Scrape(ctx, page, log);
-    if (!r.ok()) return r.status;
-    return db::Inspect(dbi, r.value);
+  return helpers::ReadAndInspect(browser, log, dbi, [&](browser::Page& page) {
+    return Scrape(ctx, page, log);
   });
 }
 

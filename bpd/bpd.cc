@@ -4,10 +4,10 @@
 #include <stdlib.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
@@ -16,10 +16,8 @@
 namespace bpd {
 namespace {
 
-const std::string uri = [] {
-  const char* v = std::getenv("BPD");
-  return std::string(v ? v : "");
-}();
+// Read once, at program start.
+const std::string uri = base::Env("BPD");
 
 constexpr double tout = 120000;
 
@@ -185,10 +183,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
 
 base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
                         const base::Logger& log) {
-  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
-    base::Result<base::History> r = Scrape(ctx, page, log);
-    if (!r.ok()) return r.status;
-    return db::Inspect(dbi, r.value);
+  return helpers::ReadAndInspect(browser, log, dbi, [&](browser::Page& page) {
+    return Scrape(ctx, page, log);
   });
 }
 

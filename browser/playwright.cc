@@ -1,3 +1,4 @@
+#include "base/env.h"
 #include "browser/playwright.h"
 
 #include <unistd.h>
@@ -30,10 +31,6 @@ constexpr char kClosedMessage[] = "Target page, context or browser has been clos
 constexpr char kAllTextContents[] = "ee => ee.map(e => e.textContent || '')";
 constexpr char kAllInnerTexts[] = "ee => ee.map(e => e.innerText)";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The first of `names` found on PATH, or "".
 std::string FirstOnPath(std::initializer_list<const char*> names) {
@@ -328,7 +325,7 @@ class PlaywrightDriver : public Driver {
     json p = json::object();
     switch (e) {
       case Engine::kChromium: {
-        std::string exe = Env("CHROMIUM_PATH");
+        std::string exe = base::Env("CHROMIUM_PATH");
         if (exe.empty()) exe = FirstOnPath({"chromium"});
         if (!exe.empty()) p["executablePath"] = exe;
         // Playwright turns the sandbox off unless asked; keep it for
@@ -337,7 +334,7 @@ class PlaywrightDriver : public Driver {
         break;
       }
       case Engine::kFirefox: {
-        std::string exe = Env("FIREFOX_PATH");
+        std::string exe = base::Env("FIREFOX_PATH");
         if (exe.empty()) exe = FirstOnPath({"firefox-esr", "firefox"});
         if (!exe.empty()) {
           p["channel"] = "moz-firefox";

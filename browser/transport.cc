@@ -1,3 +1,4 @@
+#include "base/env.h"
 #include "browser/transport.h"
 
 #include <errno.h>
@@ -120,10 +121,6 @@ void ShutdownAll() {
   for (Transport* t : live) t->Shutdown();
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool IsExecutable(const std::string& path) {
   return !path.empty() && access(path.c_str(), X_OK) == 0;
@@ -133,7 +130,7 @@ bool IsExecutable(const std::string& path) {
 
 std::string FindOnPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return IsExecutable(name) ? name : "";
-  std::string path = Env("PATH");
+  std::string path = base::Env("PATH");
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -209,7 +206,7 @@ std::string DescribeExit(pid_t pid) {
 base::Result<std::vector<std::string>> DriverCommand(
     const Transport::Options& options) {
   std::string root = options.driver_root;
-  if (root.empty()) root = Env("PLAYWRIGHT_DRIVER_PATH");
+  if (root.empty()) root = base::Env("PLAYWRIGHT_DRIVER_PATH");
 #ifdef CRAWLER_SOURCE_DIR
   if (root.empty()) root = CRAWLER_SOURCE_DIR;
 #endif
@@ -219,7 +216,7 @@ base::Result<std::vector<std::string>> DriverCommand(
                                " (run npm ci, or set PLAYWRIGHT_DRIVER_PATH)");
   }
   std::string node = options.node;
-  if (node.empty()) node = Env("NODE");
+  if (node.empty()) node = base::Env("NODE");
   if (node.empty()) node = "node";
   const std::string resolved = FindOnPath(node);
   if (resolved.empty()) {

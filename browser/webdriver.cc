@@ -1,3 +1,4 @@
+#include "base/env.h"
 #include "browser/webdriver.h"
 
 #include <fcntl.h>
@@ -241,10 +242,6 @@ void Stop(pid_t pid) {
 
 // ---- Finding things ----
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool IsExecutable(const std::string& path) {
   struct stat st;
@@ -258,7 +255,7 @@ Result<std::string> FindExecutable(const std::string& name) {
     if (IsExecutable(name)) return name;
     return Status::Error(name + ": not an executable file");
   }
-  std::string path = Env("PATH");
+  std::string path = base::Env("PATH");
   if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= path.size()) {
@@ -273,7 +270,7 @@ Result<std::string> FindExecutable(const std::string& name) {
 }
 
 Result<std::string> FindMiniBrowser() {
-  const std::string env = Env("WEBKIT_MINIBROWSER");
+  const std::string env = base::Env("WEBKIT_MINIBROWSER");
   if (!env.empty()) return FindExecutable(env);
   for (const char* dir : {"webkit2gtk-4.1", "webkit2gtk-4.0"}) {
     const std::string p =
@@ -560,8 +557,8 @@ Result<std::unique_ptr<Session>> Session::Open(
     std::shared_ptr<Display> display,
     const std::vector<std::string>& browser_args) {
   Result<std::string> driver =
-      FindExecutable(Env("WEBKIT_WEBDRIVER").empty() ? "WebKitWebDriver"
-                                                     : Env("WEBKIT_WEBDRIVER"));
+      FindExecutable(base::Env("WEBKIT_WEBDRIVER").empty() ? "WebKitWebDriver"
+                                                     : base::Env("WEBKIT_WEBDRIVER"));
   if (!driver.ok()) return driver.status;
   Result<std::string> mini = FindMiniBrowser();
   if (!mini.ok()) return mini.status;

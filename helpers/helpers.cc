@@ -6,6 +6,8 @@
 #include <random>
 #include <utility>
 
+#include "db/db.h"
+
 namespace helpers {
 namespace {
 
@@ -158,6 +160,16 @@ base::Status WithMobilePage(
   }
   page.value->Close();
   return result;
+}
+
+base::Status ReadAndInspect(
+    browser::Browser& browser, const base::Logger& log, db::DB* dbi,
+    const std::function<base::Result<base::History>(browser::Page&)>& scrape) {
+  return WithMobilePage(browser, log, [&](browser::Page& page) {
+    base::Result<base::History> r = scrape(page);
+    if (!r.ok()) return r.status;
+    return db::Inspect(dbi, r.value);
+  });
 }
 
 }  // namespace helpers

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/history.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "browser/browser.h"
@@ -53,6 +54,13 @@ base::Status ExecTask(const base::Context& ctx, db::DB* dbi,
 // exits with status 1.
 base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
                             const std::function<base::Status(browser::Page&)>& body);
+
+// The ExecParser of a reader that gives one record: on a mobile page, reads
+// with `scrape` and hands the record to the store's Inspect, whose result
+// is returned; a failed read is returned as it is.
+base::Status ReadAndInspect(
+    browser::Browser& browser, const base::Logger& log, db::DB* dbi,
+    const std::function<base::Result<base::History>(browser::Page&)>& scrape);
 
 // A random mobile user-agent text.
 std::string NewMobileUA();

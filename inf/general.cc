@@ -2,19 +2,17 @@
 // and sell figures.
 #include "inf/general.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "db/db.h"
 #include "helpers/helpers.h"
 
 namespace inf {
 namespace {
 
-const std::string uri = [] {
-  const char* v = std::getenv("GENERAL");
-  return std::string(v ? v : "");
-}();
+// Read once, at program start.
+const std::string uri = base::Env("GENERAL");
 
 constexpr double tout = 120000;
 

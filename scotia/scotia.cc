@@ -2,9 +2,9 @@
 // online rate in its third.
 #include "scotia/scotia.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "db/db.h"
 #include "helpers/helpers.h"
@@ -12,10 +12,8 @@
 namespace scotia {
 namespace {
 
-const std::string uri = [] {
-  const char* v = std::getenv("SCOTIA");
-  return std::string(v ? v : "");
-}();
+// Read once, at program start.
+const std::string uri = base::Env("SCOTIA");
 
 constexpr double tout = 120000;
 

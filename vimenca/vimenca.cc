@@ -1,8 +1,8 @@
 #include "vimenca/vimenca.h"
 
-#include <cstdlib>
 #include <string>
 
+#include "base/env.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "helpers/helpers.h"
@@ -10,10 +10,8 @@
 namespace vimenca {
 namespace {
 
-const std::string uri = [] {
-  const char* v = std::getenv("VIMENCA");
-  return std::string(v ? v : "");
-}();
+// Read once, at program start.
+const std::string uri = base::Env("VIMENCA");
 
 constexpr double tout = 120000;
 
@@ -60,10 +58,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
 
 base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser& browser,
                         const base::Logger& log) {
-  return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
-    base::Result<base::History> r = Scrape(ctx, page, log);
-    if (!r.ok()) return r.status;
-    return db::Inspect(dbi, r.value);
+  return helpers::ReadAndInspect(browser, log, dbi, [&](browser::Page& page) {
+    return Scrape(ctx, page, log);
   });
 }
 

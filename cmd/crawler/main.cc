@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "apa/apa.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -23,10 +24,6 @@
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Signals are caught and dropped so that none ends a run; a handler (rather
 // than SIG_IGN) lets the processes started later keep default handling.
@@ -61,7 +58,7 @@ Task PickTask(const std::string& who) {
 }  // namespace
 
 int main() {
-  const std::string dbRoute = Env("DBURI");
+  const std::string dbRoute = base::Env("DBURI");
   CatchSignals();
   const base::Logger log;
 
@@ -76,7 +73,7 @@ int main() {
   std::map<std::string, int> errCounter = {
       {"bcd", 0}, {"bpd", 0}, {"apap", 0}, {"inf", 0}};
 
-  const std::string who = Env("WHO");
+  const std::string who = base::Env("WHO");
   const Task task = PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, task.entry);
