@@ -134,6 +134,15 @@ ProcResult Child::Wait(std::chrono::milliseconds timeout) {
       kill(pid_, SIGKILL);
       killed = true;
     }
+    // A grandchild may hold the pipes open after the kill: stop reading a
+    // few seconds later rather than wait for it.
+    if (killed && left < -5000) {
+      for (int* fd : {&out_fd_, &err_fd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+      }
+      break;
+    }
     poll(fds, n, left > 0 ? static_cast<int>(left) : 200);
     for (int i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
