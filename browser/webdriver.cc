@@ -486,6 +486,8 @@ class Session {
   static Result<std::unique_ptr<Session>> Open(
       std::shared_ptr<Display> display,
       const std::vector<std::string>& browser_args);
+  static Result<std::unique_ptr<Session>> StartDriver(
+      std::shared_ptr<Display> display, const std::string& driver);
 
   ~Session() { Close(); }
 
@@ -553,6 +555,38 @@ Result<json> Session::Request(const std::string& method,
   return std::move(answer["value"]);
 }
 
+// Starts WebKitWebDriver on a free port and waits until it is ready.
+Result<std::unique_ptr<Session>> Session::StartDriver(
+    std::shared_ptr<Display> display, const std::string& driver) {
+  Result<int> port = FreePort();
+  if (!port.ok()) return port.status;
+  SpawnSpec spec;
+  spec.argv = {driver, "--port=" + std::to_string(port.value)};
+  spec.env = display->client_env();
+  Result<pid_t> pid = Spawn(spec);
+  if (!pid.ok()) return pid.status;
+  std::unique_ptr<Session> candidate(new Session(display, pid.value, port.value));
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    if (Reaped(pid.value)) {
+      Children::Get().Forget(pid.value);
+      candidate->pid_ = -1;
+      return Status::Error("WebKitWebDriver exited at start");
+    }
+    Result<json> st = candidate->Request("GET", "/status", nullptr, 1000);
+    if (st.ok() && st.value.is_object() && st.value.value("ready", false)) {
+      return candidate;
+    }
+    if (Clock::now() >= deadline) {
+      Stop(pid.value);
+      candidate->pid_ = -1;
+      return Status::Error("WebKitWebDriver did not get ready in time",
+                           Status::Kind::kTimeout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<std::unique_ptr<Session>> Session::Open(
     std::shared_ptr<Display> display,
     const std::vector<std::string>& browser_args) {
@@ -563,61 +597,37 @@ Result<std::unique_ptr<Session>> Session::Open(
   Result<std::string> mini = FindMiniBrowser();
   if (!mini.ok()) return mini.status;
 
-  // The port is free when picked; another process may take it before the
-  // driver binds it, then the driver exits and we try another.
-  std::unique_ptr<Session> s;
-  Status last;
-  for (int attempt = 0; attempt < 3 && !s; ++attempt) {
-    Result<int> port = FreePort();
-    if (!port.ok()) return port.status;
-    SpawnSpec spec;
-    spec.argv = {driver.value, "--port=" + std::to_string(port.value)};
-    spec.env = display->client_env();
-    Result<pid_t> pid = Spawn(spec);
-    if (!pid.ok()) return pid.status;
-    std::unique_ptr<Session> candidate(
-        new Session(display, pid.value, port.value));
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      if (Reaped(pid.value)) {
-        Children::Get().Forget(pid.value);
-        last = Status::Error("WebKitWebDriver exited at start");
-        candidate->pid_ = -1;
-        break;
-      }
-      Result<json> st = candidate->Request("GET", "/status", nullptr, 1000);
-      if (st.ok() && st.value.is_object() && st.value.value("ready", false)) {
-        s = std::move(candidate);
-        break;
-      }
-      if (Clock::now() >= deadline) {
-        Stop(pid.value);
-        candidate->pid_ = -1;
-        return Status::Error("WebKitWebDriver did not get ready in time",
-                             Status::Kind::kTimeout);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (!s) return last;
-
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"webkitgtk:browserOptions",
                     {{"binary", mini.value}, {"args", browser_args}}}}}}}};
-  Result<json> created = s->Request("POST", "/session", caps, 60000);
-  if (created.ok() && !(created.value.is_object() &&
-                        created.value.value("sessionId", json()).is_string())) {
-    created.status = Status::Error("WebKitWebDriver: no session id in " +
-                                   created.value.dump());
+  // A port is free when picked, yet another process may take it first: the
+  // driver's own (it then exits at start) or the one MiniBrowser picks for
+  // its inspector (the session then never opens). Either way a fresh driver
+  // on another port is tried.
+  Status last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<std::unique_ptr<Session>> s = StartDriver(display, driver.value);
+    if (!s.ok()) {
+      if (s.status.Is(Status::Kind::kTimeout)) return s.status;
+      last = s.status;
+      continue;
+    }
+    Result<json> created = s.value->Request("POST", "/session", caps, 30000);
+    if (created.ok() && !(created.value.is_object() &&
+                          created.value.value("sessionId", json()).is_string())) {
+      created.status = Status::Error("WebKitWebDriver: no session id in " +
+                                     created.value.dump());
+    }
+    if (created.ok()) {
+      s.value->id_ = created.value["sessionId"];
+      return std::move(s.value);
+    }
+    Stop(s.value->pid_);
+    s.value->pid_ = -1;
+    last = Status::Error("starting MiniBrowser: " + created.status.message());
   }
-  if (!created.ok()) {
-    Stop(s->pid_);
-    s->pid_ = -1;
-    return Status::Error("starting MiniBrowser: " + created.status.message());
-  }
-  s->id_ = created.value["sessionId"];
-  return s;
+  return last;
 }
 
 // ---- Pages ----
