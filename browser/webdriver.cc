@@ -121,7 +121,7 @@ struct SpawnSpec {
 };
 
 // In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ExecChild(pid_t parent, int devnull, const SpawnSpec& spec,
+[[noreturn]] void ExecChild(pid_t parent, int devnull, const SpawnSpec& plan,
                             char* const* argv, char* const* envp) {
   // Die with the thread that forked us, which lives as long as the process.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -136,16 +136,16 @@ struct SpawnSpec {
   // Out of the terminal's reach: keyboard signals to our group do not stop
   // the browser in the middle of a run (this process discards them too).
   setpgid(0, 0);
-  const int out = spec.quiet ? devnull : STDERR_FILENO;
+  const int out = plan.quiet ? devnull : STDERR_FILENO;
   dup2(devnull, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
   dup2(out, STDERR_FILENO);
   unsigned first_closed = 3;
-  if (spec.fd3 >= 0) {
-    if (spec.fd3 == 3) {
+  if (plan.fd3 >= 0) {
+    if (plan.fd3 == 3) {
       fcntl(3, F_SETFD, 0);
     } else {
-      dup2(spec.fd3, 3);
+      dup2(plan.fd3, 3);
     }
     first_closed = 4;
   }
@@ -154,22 +154,22 @@ struct SpawnSpec {
   _exit(127);
 }
 
-Result<pid_t> ForkExec(const SpawnSpec& spec) {
+Result<pid_t> ForkExec(const SpawnSpec& plan) {
   std::vector<char*> argv, envp;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) return Status::Error(Errno("open /dev/null"));
   const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) ExecChild(parent, devnull, spec, argv.data(), envp.data());
+  if (pid == 0) ExecChild(parent, devnull, plan, argv.data(), envp.data());
   const int fork_errno = errno;
   close(devnull);
   if (pid < 0) {
     errno = fork_errno;
-    return Status::Error(Errno("fork " + spec.argv[0]));
+    return Status::Error(Errno("fork " + plan.argv[0]));
   }
   return pid;
 }
@@ -184,8 +184,8 @@ class Spawner {
     return *s;
   }
 
-  Result<pid_t> Spawn(const SpawnSpec& spec) {
-    Job job{&spec, {}};
+  Result<pid_t> Spawn(const SpawnSpec& plan) {
+    Job job{&plan, {}};
     std::future<Result<pid_t>> done = job.done.get_future();
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -197,7 +197,7 @@ class Spawner {
 
  private:
   struct Job {
-    const SpawnSpec* spec;
+    const SpawnSpec* plan;
     std::promise<Result<pid_t>> done;
   };
 
@@ -217,7 +217,7 @@ class Spawner {
         job = jobs_.front();
         jobs_.pop_front();
       }
-      job->done.set_value(ForkExec(*job->spec));
+      job->done.set_value(ForkExec(*job->plan));
     }
   }
 
@@ -227,9 +227,9 @@ class Spawner {
 };
 
 // Starts a child that the exit path knows about.
-Result<pid_t> Spawn(const SpawnSpec& spec) {
+Result<pid_t> Spawn(const SpawnSpec& plan) {
   Children::Get();  // the exit handler is in place before any child runs
-  Result<pid_t> pid = Spawner::Get().Spawn(spec);
+  Result<pid_t> pid = Spawner::Get().Spawn(plan);
   if (pid.ok()) Children::Get().Add(pid.value);
   return pid;
 }
@@ -413,14 +413,14 @@ Result<std::shared_ptr<Display>> Display::Start() {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
-  SpawnSpec spec;
-  spec.argv = {xvfb.value, "-displayfd", "3",       "-screen",
+  SpawnSpec plan;
+  plan.argv = {xvfb.value, "-displayfd", "3",       "-screen",
                "0",        "412x915x24", "-nolisten", "tcp",
                "-auth",    auth_path};
-  for (char** e = environ; *e; ++e) spec.env.emplace_back(*e);
-  spec.fd3 = fds[1];
-  spec.quiet = true;  // its start-up chatter is of no use to anyone
-  Result<pid_t> pid = Spawn(spec);
+  for (char** e = environ; *e; ++e) plan.env.emplace_back(*e);
+  plan.fd3 = fds[1];
+  plan.quiet = true;  // its start-up chatter is of no use to anyone
+  Result<pid_t> pid = Spawn(plan);
   close(fds[1]);
   if (!pid.ok()) {
     close(fds[0]);
@@ -560,10 +560,10 @@ Result<std::unique_ptr<Session>> Session::StartDriver(
     std::shared_ptr<Display> display, const std::string& driver) {
   Result<int> port = FreePort();
   if (!port.ok()) return port.status;
-  SpawnSpec spec;
-  spec.argv = {driver, "--port=" + std::to_string(port.value)};
-  spec.env = display->client_env();
-  Result<pid_t> pid = Spawn(spec);
+  SpawnSpec plan;
+  plan.argv = {driver, "--port=" + std::to_string(port.value)};
+  plan.env = display->client_env();
+  Result<pid_t> pid = Spawn(plan);
   if (!pid.ok()) return pid.status;
   std::unique_ptr<Session> candidate(new Session(display, pid.value, port.value));
   const auto deadline = Clock::now() + std::chrono::seconds(15);
