@@ -31,9 +31,14 @@ PageOptions MobileOptions() {
 
 // One driver and one browser per engine for the whole test process (ctest
 // runs each case in a process of its own, so only the engine in use starts).
+// Shared by the cases of one process and ended by the global tear-down,
+// before static destruction: a request arriving while the HTTP library's
+// own statics are destroyed would touch freed memory.
+std::unique_ptr<Driver> driver;
+std::map<Engine, std::unique_ptr<Browser>> browsers;
+std::unique_ptr<testutil::HttpServer> server;
+
 Browser* BrowserFor(Engine e) {
-  static std::unique_ptr<Driver> driver;
-  static std::map<Engine, std::unique_ptr<Browser>> browsers;
   if (!driver) {
     base::Result<std::unique_ptr<Driver>> d = Driver::Start(false);
     EXPECT_TRUE(d.ok()) << d.status.message();
@@ -53,9 +58,23 @@ Browser* BrowserFor(Engine e) {
 // One server per process too: stopping one waits out the keep-alive
 // connections a browser leaves open.
 testutil::HttpServer& Server() {
-  static testutil::HttpServer server(testutil::SourceDir() + "/browser/testdata");
-  return server;
+  if (!server) {
+    server = std::make_unique<testutil::HttpServer>(testutil::SourceDir() +
+                                                    "/browser/testdata");
+  }
+  return *server;
 }
+
+class SharedTearDown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    browsers.clear();
+    driver.reset();
+    server.reset();
+  }
+};
+::testing::Environment* const shared_tear_down =
+    ::testing::AddGlobalTestEnvironment(new SharedTearDown);
 
 class PageTest : public ::testing::TestWithParam<Engine> {
  protected:
