@@ -26,8 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double a, b;
     std::memcpy(&a, data, 8);
     std::memcpy(&b, data + 8, 8);
+    uint64_t when;
+    std::memcpy(&when, data, 8);
+    // Seconds from 1970 reaching past year 10000 either way, and a fraction.
+    const int64_t secs = static_cast<int64_t>(when % 800000000000ULL) - 400000000000LL;
     base::History h{text.substr(16), a, b, text.substr(16, 3),
-                    base::Time::FromUnix(static_cast<int64_t>(a) % 400000000000LL, 0)};
+                    base::Time::FromUnix(secs, static_cast<int32_t>(when % 1000000000))};
     std::string out;
     if (base::AppendHistoryJSON(&out, h, base::Escape::kMessage).ok()) {
       auto j = nlohmann::json::parse(out, nullptr, false);
