@@ -6,7 +6,8 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
-#include "helpers/helpers.h"
+#include "helpers/page.h"
+#include "helpers/text.h"
 
 namespace apa {
 namespace {

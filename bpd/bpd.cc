@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
-#include "helpers/helpers.h"
+#include "helpers/page.h"
 
 namespace bpd {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "fuzz/utf8.h"
-#include "helpers/helpers.h"
+#include "helpers/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

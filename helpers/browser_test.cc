@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
-#include "helpers/helpers.h"
+#include "helpers/run.h"
+#include "helpers/page.h"
 #include "testutil/testutil.h"
 
 namespace helpers {

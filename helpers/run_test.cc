@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "helpers/helpers.h"
+#include "helpers/run.h"
+#include "helpers/page.h"
 
 namespace helpers {
 namespace {

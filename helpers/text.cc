@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "helpers/helpers.h"
+#include "helpers/text.h"
 
 namespace helpers {
 namespace {

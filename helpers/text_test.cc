@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/helpers.h"
+#include "helpers/text.h"
 
 namespace helpers {
 namespace {

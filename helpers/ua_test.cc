@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/helpers.h"
+#include "helpers/ua.h"
 
 namespace helpers {
 namespace {

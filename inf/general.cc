@@ -6,7 +6,8 @@
 
 #include "base/env.h"
 #include "db/db.h"
-#include "helpers/helpers.h"
+#include "helpers/page.h"
+#include "helpers/text.h"
 
 namespace inf {
 namespace {

@@ -7,7 +7,8 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "db/db.h"
-#include "helpers/helpers.h"
+#include "helpers/page.h"
+#include "helpers/text.h"
 
 namespace scotia {
 namespace {

@@ -5,7 +5,8 @@
 #include "base/env.h"
 #include "base/time.h"
 #include "db/db.h"
-#include "helpers/helpers.h"
+#include "helpers/page.h"
+#include "helpers/text.h"
 
 namespace vimenca {
 namespace {

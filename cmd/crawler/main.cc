@@ -17,7 +17,7 @@
 #include "bnc/bnc.h"
 #include "bpd/bpd.h"
 #include "db/db.h"
-#include "helpers/helpers.h"
+#include "helpers/run.h"
 #include "inf/general.h"
 #include "scotia/scotia.h"
 #include "vimenca/vimenca.h"

@@ -1,0 +1,58 @@
+// The page every reader opens: a phone-sized touch screen with a fresh
+// mobile user agent, closed on every way out.
+#include "helpers/page.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "db/db.h"
+#include "helpers/ua.h"
+
+namespace helpers {
+namespace {
+
+browser::PageOptions MobilePageOptions() {
+  browser::PageOptions o;
+  o.user_agent = NewMobileUA();
+  o.has_touch = true;
+  o.viewport_width = 412;
+  o.viewport_height = 915;
+  o.screen_width = 412;
+  o.screen_height = 915;
+  return o;
+}
+
+}  // namespace
+
+base::Status WithMobilePage(
+    browser::Browser& browser, const base::Logger& log,
+    const std::function<base::Status(browser::Page&)>& body) {
+  base::Result<std::unique_ptr<browser::Page>> page =
+      browser.NewPage(MobilePageOptions());
+  if (!page.ok()) {
+    log.Error("creating page", {{"error", page.status}});
+    std::exit(1);
+  }
+  // The close's outcome does not change the result.
+  base::Status result;
+  try {
+    result = body(*page.value);
+  } catch (...) {
+    page.value->Close();
+    throw;
+  }
+  page.value->Close();
+  return result;
+}
+
+base::Status ReadAndInspect(
+    browser::Browser& browser, const base::Logger& log, db::DB* dbi,
+    const std::function<base::Result<base::History>(browser::Page&)>& scrape) {
+  return WithMobilePage(browser, log, [&](browser::Page& page) {
+    base::Result<base::History> r = scrape(page);
+    if (!r.ok()) return r.status;
+    return db::Inspect(dbi, r.value);
+  });
+}
+
+}  // namespace helpers

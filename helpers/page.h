@@ -1,0 +1,35 @@
+// The page every reader reads on, and the hand-over of one record to the
+// store.
+#ifndef HELPERS_PAGE_H_
+#define HELPERS_PAGE_H_
+
+#include <functional>
+
+#include "base/history.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "browser/browser.h"
+
+namespace db {
+class DB;
+}
+
+namespace helpers {
+
+// Opens a fresh page with a random mobile user agent, touch support and a
+// 412 by 915 viewport and screen, runs `body` on it and closes the page on
+// every way out. When no page can be made, logs ERROR "creating page" and
+// exits with status 1.
+base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
+                            const std::function<base::Status(browser::Page&)>& body);
+
+// The ExecParser of a reader that gives one record: on a mobile page, reads
+// with `scrape` and hands the record to the store's Inspect, whose result
+// is returned; a failed read is returned as it is.
+base::Status ReadAndInspect(
+    browser::Browser& browser, const base::Logger& log, db::DB* dbi,
+    const std::function<base::Result<base::History>(browser::Page&)>& scrape);
+
+}  // namespace helpers
+
+#endif  // HELPERS_PAGE_H_
