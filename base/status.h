@@ -18,6 +18,10 @@ class Status {
     kNoRows,   // a single-row query found no row
     kTimeout,  // an operation ran out of its time
     kClosed,   // the peer (driver, browser, page) went away
+    // The run cannot go on and the reason is already logged (no page could
+    // be made). Whoever receives it passes it up at once, without retrying
+    // or logging; the run then ends with exit status 1 and no further line.
+    kFatal,
   };
 
   Status() = default;  // ok

@@ -1,10 +1,11 @@
 // The browser set and the reader page on real browsers, against pages
 // served on loopback.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,27 +162,52 @@ TEST_F(ReaderPageTest, MobilePageClosedAfterErrorAndException) {
   }
 }
 
-// Log lines appended to a file, so that the parent of a death test can read
-// every line its child wrote.
-base::Logger FileLogger(const std::string& path) {
-  return base::Logger([path](std::string_view l) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    base::WriteAll(fd, l);
-    close(fd);
-  });
-}
+// Sets environment variables for one scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<const char*, const char*>>& vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k);
+      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+      setenv(k, v, 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Log lines as JSON.
+struct JSONCapture {
+  std::vector<nlohmann::json> lines;
+  base::Logger logger() {
+    return base::Logger([this](std::string_view l) { lines.push_back(nlohmann::json::parse(l)); });
+  }
+};
 
 TEST(CreateBrowser, HoldsTheThreeEnginesInTheirPlaces) {
-  BrowserSet set = CreateBrowser(StderrLogger());
-  ASSERT_TRUE(set.driver && set.chrome && set.firefox && set.webkit);
-  EXPECT_EQ(set.chrome->engine(), browser::Engine::kChromium);
-  EXPECT_EQ(set.firefox->engine(), browser::Engine::kFirefox);
-  EXPECT_EQ(set.webkit->engine(), browser::Engine::kWebKit);
+  JSONCapture cap;
+  base::Result<BrowserSet> set = CreateBrowser(cap.logger());
+  ASSERT_TRUE(set.ok()) << set.status.message();
+  ASSERT_TRUE(set.value.driver && set.value.chrome && set.value.firefox && set.value.webkit);
+  EXPECT_EQ(set.value.chrome->engine(), browser::Engine::kChromium);
+  EXPECT_EQ(set.value.firefox->engine(), browser::Engine::kFirefox);
+  EXPECT_EQ(set.value.webkit->engine(), browser::Engine::kWebKit);
+  EXPECT_TRUE(cap.lines.empty());
 }
 
-TEST(CreateBrowserDeathTest, FirstFailureInOrderEndsTheProcess) {
-  // Forked at the statement, so the child writes where the parent reads.
-  GTEST_FLAG_SET(death_test_style, "fast");
+// The first failure in launch order is the one logged and returned, as the
+// kind that ends the run.
+TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::string msg;
@@ -205,29 +231,18 @@ TEST(CreateBrowserDeathTest, FirstFailureInOrderEndsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.needle);
-    testutil::TempDir dir;
-    const std::string path = dir.File("log");
-    EXPECT_EXIT(
-        {
-          for (const auto& [k, v] : c.env) setenv(k, v, 1);
-          CreateBrowser(FileLogger(path));
-          std::exit(0);
-        },
-        testing::ExitedWithCode(1), "");
-    std::vector<nlohmann::json> lines;
-    std::string text = testutil::ReadFile(path);
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));
-      at = end + 1;
+    JSONCapture cap;
+    base::Result<BrowserSet> set;
+    {
+      ScopedEnv env(c.env);
+      set = CreateBrowser(cap.logger());
     }
-    ASSERT_EQ(lines.size(), 1u) << text;
-    EXPECT_EQ(lines[0]["level"], "ERROR");
-    EXPECT_EQ(lines[0]["msg"], c.msg);
-    EXPECT_NE(lines[0]["error"].get<std::string>().find(c.needle),
-              std::string::npos)
-        << text;
+    EXPECT_TRUE(set.status.Is(base::Status::Kind::kFatal)) << set.status.message();
+    EXPECT_NE(set.status.message().find(c.needle), std::string::npos) << set.status.message();
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0]["level"], "ERROR");
+    EXPECT_EQ(cap.lines[0]["msg"], c.msg);
+    EXPECT_EQ(cap.lines[0]["error"], set.status.message());
   }
 }
 

@@ -2,7 +2,6 @@
 // mobile user agent, closed on every way out.
 #include "helpers/page.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "db/db.h"
@@ -31,7 +30,7 @@ base::Status WithMobilePage(
       browser.NewPage(MobilePageOptions());
   if (!page.ok()) {
     log.Error("creating page", {{"error", page.status}});
-    std::exit(1);
+    return base::Status::Error(page.status.message(), base::Status::Kind::kFatal);
   }
   // The close's outcome does not change the result.
   base::Status result;

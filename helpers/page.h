@@ -19,7 +19,7 @@ namespace helpers {
 // Opens a fresh page with a random mobile user agent, touch support and a
 // 412 by 915 viewport and screen, runs `body` on it and closes the page on
 // every way out. When no page can be made, logs ERROR "creating page" and
-// exits with status 1.
+// returns that error as kind kFatal: the run cannot go on.
 base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
                             const std::function<base::Status(browser::Page&)>& body);
 

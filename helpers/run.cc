@@ -2,17 +2,29 @@
 // with its one retry on the second browser.
 #include "helpers/run.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace helpers {
 
-BrowserSet CreateBrowser(const base::Logger& log) {
+namespace {
+
+base::Status Fatal(const base::Status& cause) {
+  return base::Status::Error(cause.message(), base::Status::Kind::kFatal);
+}
+
+// The kinds after which nothing more may happen in the run.
+bool EndsRun(const base::Status& s) {
+  return s.Is(base::Status::Kind::kFatal);
+}
+
+}  // namespace
+
+base::Result<BrowserSet> CreateBrowser(const base::Logger& log) {
   base::Result<std::unique_ptr<browser::Driver>> driver =
       browser::Driver::Start(true);
   if (!driver.ok()) {
     log.Error("could not start automation driver", {{"error", driver.status}});
-    std::exit(1);
+    return Fatal(driver.status);
   }
   // Launched together; failures are reported in this order.
   std::vector<base::Result<std::unique_ptr<browser::Browser>>> launched =
@@ -22,7 +34,7 @@ BrowserSet CreateBrowser(const base::Logger& log) {
   for (const auto& b : launched) {
     if (!b.ok()) {
       log.Error("could not start browser", {{"error", b.status}});
-      std::exit(1);
+      return Fatal(b.status);
     }
   }
   BrowserSet set;
@@ -40,10 +52,12 @@ base::Status ExecTask(const base::Context& ctx, db::DB* dbi,
                       const std::string& parserName,
                       const ParserEntry& parserExecution) {
   base::Status err = parserExecution(ctx, dbi, *browser[0], log);
+  if (EndsRun(err)) return err;
   if (!err.ok()) {
     errCounter[parserName]++;
     log.Error(err.message(), {{"parser", parserName}});
     err = parserExecution(ctx, dbi, *browser[1], log);
+    if (EndsRun(err)) return err;
     if (!err.ok()) errCounter[parserName]++;
   }
   const auto it = errCounter.find(parserName);

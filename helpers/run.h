@@ -31,13 +31,17 @@ struct BrowserSet {
   std::unique_ptr<browser::Browser> webkit;
 };
 
-// Starts the driver and launches Chromium, Firefox and WebKit. Returns only
-// when all three run; otherwise logs the failure and exits with status 1.
-BrowserSet CreateBrowser(const base::Logger& log);
+// Starts the driver and launches Chromium, Firefox and WebKit. Gives the
+// set only when all three run. Otherwise logs ERROR ("could not start
+// automation driver", or "could not start browser" for the first failed
+// launch in the order Firefox, Chromium, WebKit) and returns that error as
+// kind kFatal: the run cannot go on.
+base::Result<BrowserSet> CreateBrowser(const base::Logger& log);
 
 // Runs `parserExecution` on browser[0] and, when that fails, once more on
 // browser[1]. Counts failed attempts in `errCounter` under `parserName` and
-// returns the error of the last attempt.
+// returns the error of the last attempt. An attempt's error that ends the
+// run (kFatal) is returned at once: no retry, no count, no line.
 base::Status ExecTask(const base::Context& ctx, db::DB* dbi,
                       const std::vector<browser::Browser*>& browser,
                       const base::Logger& log,

@@ -71,6 +71,14 @@ TEST(ExecTask, AttemptsLinesAndCounter) {
         R"({"level":"INFO","msg":"executed","parser":"bcd","errors":2})"},
        2,
        "second"},
+      // An error that ends the run stops the runner where it is: no retry,
+      // no count and no line of its own.
+      {"apa", {base::Status::Error("no page", base::Status::Kind::kFatal)}, {}, 0, "no page"},
+      {"bpd",
+       {base::Status::Error("first"), base::Status::Error("no page", base::Status::Kind::kFatal)},
+       {R"({"level":"ERROR","msg":"first","parser":"bpd"})"},
+       1,
+       "no page"},
   };
   StandInBrowser chrome(browser::Engine::kChromium);
   StandInBrowser firefox(browser::Engine::kFirefox);
@@ -107,22 +115,21 @@ TEST(ExecTask, AttemptsLinesAndCounter) {
   }
 }
 
-base::Logger StderrLogger() {
-  return base::Logger(
-      [](std::string_view l) { base::WriteAll(STDERR_FILENO, l); });
-}
-
-TEST(WithMobilePageDeathTest, RefusedPageEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A refused page ends the run: the line is logged on the logger itself and
+// the error comes back as the kind that stops everything after it.
+TEST(WithMobilePage, RefusedPageEndsTheRun) {
   StandInBrowser chrome(browser::Engine::kChromium);
-  // A body that ran would end the child with status 3 instead.
-  EXPECT_EXIT(WithMobilePage(chrome, StderrLogger(),
-                             [](browser::Page&) -> base::Status {
-                               std::exit(3);
-                             }),
-              testing::ExitedWithCode(1),
-              R"(\{"time":"[^"]+","level":"ERROR","msg":"creating page",)"
-              R"("error":"browser has been closed"\})");
+  Capture cap;
+  bool ran = false;
+  const base::Status got = WithMobilePage(chrome, cap.logger(), [&](browser::Page&) {
+    ran = true;
+    return base::Status();
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(got.Is(base::Status::Kind::kFatal));
+  EXPECT_EQ(got.message(), "browser has been closed");
+  EXPECT_EQ(cap.lines, (std::vector<std::string>{
+                           R"({"level":"ERROR","msg":"creating page","error":"browser has been closed"})"}));
 }
 
 }  // namespace

@@ -24,6 +24,12 @@
 
 namespace {
 
+// Ends the process with `status`: the one way a run ends. It skips the
+// destructors of main's locals, so the store, the browsers and the driver
+// are never closed one by one; the exit hooks end every child the browser
+// layer started. Log lines are written whole at their call, so none is
+// pending here.
+[[noreturn]] void EndRun(int status) { std::exit(status); }
 
 // Signals are caught and dropped so that none ends a run; a handler (rather
 // than SIG_IGN) lets the processes started later keep default handling.
@@ -65,7 +71,9 @@ int main() {
   std::unique_ptr<db::DB> store = db::Dial(dbRoute, log);
   store->CreateTables();
 
-  helpers::BrowserSet set = helpers::CreateBrowser(log);
+  base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log);
+  if (!launched.ok()) EndRun(1);  // CreateBrowser logged why
+  const helpers::BrowserSet set = std::move(launched.value);
   const std::vector<browser::Browser*> browserList = {
       set.chrome.get(), set.firefox.get(), set.webkit.get()};
 
@@ -77,10 +85,12 @@ int main() {
   const Task task = PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, task.entry);
+  // No page could be made: the ERROR line was the run's last.
+  if (err.Is(base::Status::Kind::kFatal)) EndRun(1);
   if (!err.ok()) {
     log.Info("task executed with errors", {{"name", who}, {"error", err}});
-    std::exit(1);
+    EndRun(1);
   }
   log.Info("SUCCESS - task executed", {{"name", who}});
-  std::exit(0);
+  EndRun(0);
 }
