@@ -22,6 +22,11 @@ class Status {
     // be made). Whoever receives it passes it up at once, without retrying
     // or logging; the run then ends with exit status 1 and no further line.
     kFatal,
+    // The run cannot go on (the store cannot be opened or set up, the bus
+    // address is empty). Whoever receives it stops at once and passes it
+    // up without retrying or logging; the run then ends with exit status 2,
+    // the message and a line break on standard error and no further line.
+    kAbort,
   };
 
   Status() = default;  // ok

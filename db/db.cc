@@ -2,7 +2,6 @@
 // reopening the one connection, the schema, and the short codes.
 #include "db/db.h"
 
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -290,11 +289,6 @@ base::Result<sqlite3*> OpenConnection(const DB::Settings& s) {
   return conn;
 }
 
-void Abort(std::string_view message) {
-  base::WriteAll(STDERR_FILENO, std::string(message) + "\n");
-  _exit(2);
-}
-
 // ---- Stmt ----
 
 Stmt::~Stmt() {
@@ -446,20 +440,22 @@ base::Status DB::InTransaction(const std::function<base::Status()>& body) {
   return s;
 }
 
-void DB::CreateTables() {
-  if (base::Status s = Exec(kSchema); !s.ok()) Abort(s.message());
+base::Status DB::CreateTables() {
+  base::Status s = Exec(kSchema);
+  if (s.ok()) return s;
+  return base::Status::Error(s.message(), base::Status::Kind::kAbort);
 }
 
-std::unique_ptr<DB> Dial(std::string_view path, const base::Logger& log) {
+base::Result<std::unique_ptr<DB>> Dial(std::string_view path, const base::Logger& log) {
   auto fail = [](const base::Status& err) {
-    base::WriteAll(STDERR_FILENO, "pinging database: " + err.message() + "\n");
-    Abort("pinging database");
+    return base::Status::Error("pinging database: " + err.message() + "\npinging database",
+                               base::Status::Kind::kAbort);
   };
   base::Result<DB::Settings> settings = ParseSource(path);
-  if (!settings.ok()) fail(settings.status);
+  if (!settings.ok()) return fail(settings.status);
   auto store = std::make_unique<DB>(std::string(path), log,
                                     std::make_unique<DB::Settings>(std::move(settings.value)));
-  if (base::Status s = store->Exec(kPing); !s.ok()) fail(s);
+  if (base::Status s = store->Exec(kPing); !s.ok()) return fail(s);
   log.Info("opened database", {{"path", std::string(path)}});
   return store;
 }

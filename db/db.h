@@ -34,8 +34,10 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Applies the schema; aborts the run (exit status 2) when it fails.
-  void CreateTables();
+  // Applies the schema. A failing statement gives an abort
+  // (Status::Kind::kAbort) carrying the engine's message; the statements
+  // before it stay applied.
+  base::Status CreateTables();
 
   // The latest history of `name` as reader `parser` reported it. No history
   // gives the no-rows error (Status::Kind::kNoRows).
@@ -75,16 +77,19 @@ class DB {
 };
 
 // Opens the database named by `path` (a file path, or a "file:" URI, with
-// optional "?" parameters) and logs "opened database". Aborts the run (exit
-// status 2) when the database cannot be opened.
-std::unique_ptr<DB> Dial(std::string_view path, const base::Logger& log);
+// optional "?" parameters) and logs "opened database". A database that
+// cannot be opened gives an abort (Status::Kind::kAbort) whose message is
+// the two lines "pinging database: <why>" and "pinging database"; nothing
+// is logged then.
+base::Result<std::unique_ptr<DB>> Dial(std::string_view path, const base::Logger& log);
 
 // Compares `enter` with the latest stored record of the same reader and
 // institution, stores it when it is the first or a change, and announces it
 // on the bus. `dbi` may be null (an error, not a fault).
 //
-// Opens one bus connection per call (NATSURI empty or unset aborts the run)
-// and closes it before returning. A message goes out only after its history
+// Opens one bus connection per call and closes it before returning. NATSURI
+// empty or unset gives the publisher's abort (Status::Kind::kAbort) before
+// anything is stored. A message goes out only after its history
 // row was written; a first sighting writes the institution and its first
 // history in one transaction, so a failure leaves neither. A record whose
 // figures are not finite numbers is refused: nothing stored or sent.

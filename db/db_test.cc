@@ -15,6 +15,7 @@ namespace {
 
 using testing::ExecSQL;
 using testing::LogCapture;
+using testing::OpenStore;
 using testutil::Query;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -209,13 +210,35 @@ TEST(CreateTables, FailingStatementAbortsWithEngineMessage) {
   EXPECT_EQ(Tables(path), (Rows{{"histories"}, {"institutions"}, {"t"}}));
 }
 
+// In the process itself the same failures are aborts handed back: nothing
+// is logged, and nothing ends the process.
+TEST(Dial, FailuresAreAbortsHandedBack) {
+  testutil::TempDir dir;
+  LogCapture log;
+  base::Result<std::unique_ptr<DB>> missing = Dial(dir.File("no/such/rates.db"), log.logger());
+  EXPECT_TRUE(missing.status.Is(base::Status::Kind::kAbort));
+  EXPECT_EQ(missing.status.message(),
+            "pinging database: unable to open database file (14)\npinging database");
+  EXPECT_EQ(missing.value, nullptr);
+
+  const std::string clash = dir.File("clash.db");
+  ExecSQL(clash, "CREATE TABLE t (x); CREATE INDEX customers ON t (x);");
+  base::Result<std::unique_ptr<DB>> store = Dial(clash, log.logger());
+  ASSERT_TRUE(store.ok());
+  base::Status s = store.value->CreateTables();
+  EXPECT_TRUE(s.Is(base::Status::Kind::kAbort));
+  EXPECT_EQ(s.message(), "there is already an index named customers (1)");
+  ASSERT_EQ(log.Rest().size(), 1u);  // "opened database" only
+}
+
 // ---- the connection ----
 
 TEST(Conn, ReopensAfterIdleLimitAndRunsPragmasAgain) {
   testutil::TempDir dir;
   LogCapture log;
-  std::unique_ptr<DB> store = Dial(dir.File("idle.db") + "?_pragma=cache_size(-1234)",
-                                   log.logger());
+  std::unique_ptr<DB> store =
+      OpenStore(dir.File("idle.db") + "?_pragma=cache_size(-1234)", log.logger(), false);
+  ASSERT_NE(store, nullptr);
   auto cache_size = [&] {
     Stmt st(store.get());
     EXPECT_TRUE(st.Prepare("PRAGMA cache_size").ok());
@@ -243,8 +266,8 @@ TEST(Conn, ReopensAfterIdleLimitAndRunsPragmasAgain) {
 TEST(Conn, NotReopenedInsideTransaction) {
   testutil::TempDir dir;
   LogCapture log;
-  std::unique_ptr<DB> store = Dial(dir.File("tx.db"), log.logger());
-  store->CreateTables();
+  std::unique_ptr<DB> store = OpenStore(dir.File("tx.db"), log.logger());
+  ASSERT_NE(store, nullptr);
   store->settings().idle_limit = std::chrono::milliseconds(0);
   base::Status s = store->InTransaction([&] {
     base::Result<int64_t> id = store->ADDInstitution("banco popular");
@@ -262,8 +285,8 @@ class Records : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("records.db");
-    store_ = Dial(path_, log_.logger());
-    store_->CreateTables();
+    store_ = OpenStore(path_, log_.logger());
+    ASSERT_NE(store_, nullptr);
     log_.Clear();
   }
 

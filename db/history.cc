@@ -21,7 +21,7 @@ const char kAddSQL[] =
 // Closes the bus connection on every way out of Inspect.
 class BusGuard {
  public:
-  BusGuard() : conn_(pub::Publisher()) {}
+  explicit BusGuard(std::unique_ptr<pub::Connection> conn) : conn_(std::move(conn)) {}
   ~BusGuard() { conn_->Close(); }
   pub::Connection& operator*() { return *conn_; }
 
@@ -108,7 +108,9 @@ base::Result<std::string> EncodeMessage(std::string_view message,
 
 base::Status Inspect(DB* dbi, const base::History& enter) {
   if (dbi == nullptr) return base::Status::Error("nil or empty database");
-  BusGuard bus;
+  base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();
+  if (!conn.ok()) return conn.status;
+  BusGuard bus(std::move(conn.value));
   const base::Logger& log = dbi->log();
 
   // Such a figure can be neither compared nor announced.

@@ -22,6 +22,7 @@ namespace {
 
 using testing::ExecSQL;
 using testing::LogCapture;
+using testing::OpenStore;
 using testutil::Query;
 using Lines = std::vector<std::string>;
 using Rows = std::vector<std::vector<std::string>>;
@@ -62,8 +63,8 @@ class InspectTest : public ::testing::Test {
   void SetUp() override {
     setenv("NATSURI", nats_.url().c_str(), 1);
     path_ = dir_.File("rates.db");
-    store_ = Dial(path_ + dburi_params_, log_.logger());
-    store_->CreateTables();
+    store_ = OpenStore(path_ + dburi_params_, log_.logger());
+    ASSERT_NE(store_, nullptr);
     log_.Clear();
   }
 

@@ -44,10 +44,6 @@ base::Result<sqlite3*> OpenConnection(const DB::Settings& s);
 // result code: "unable to open database file (14)".
 base::Status EngineError(sqlite3* conn);
 
-// Writes `message` and a line break to standard error and ends the process
-// with exit status 2.
-[[noreturn]] void Abort(std::string_view message);
-
 // One prepared statement on the store's connection, finalized when it goes
 // out of scope.
 class Stmt {

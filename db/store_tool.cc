@@ -9,7 +9,8 @@
 //   store_tool load PARSER COUNT
 //       COUNT records over four institutions whose figures change on every
 //       second record of the same institution.
-// Errors of Inspect go to standard error; any makes the exit status 1.
+// Errors of Inspect go to standard error; any makes the exit status 1. An
+// abort ends it as it ends the crawler: the message, exit status 2.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -20,6 +21,12 @@
 #include "db/db.h"
 
 namespace {
+
+// An abort ends the process as the crawler ends it.
+[[noreturn]] void Aborted(const base::Status& abort) {
+  std::cerr << abort.message() << "\n" << std::flush;
+  std::_Exit(2);
+}
 
 int Usage() {
   std::cerr << "usage: store_tool dial | inspect NAME PARSER COMPRA VENTA | "
@@ -34,12 +41,15 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const char* uri = std::getenv("DBURI");
   const base::Logger log;
-  std::unique_ptr<db::DB> store = db::Dial(uri ? uri : "", log);
-  store->CreateTables();
+  base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(uri ? uri : "", log);
+  if (!dialed.ok()) Aborted(dialed.status);
+  std::unique_ptr<db::DB> store = std::move(dialed.value);
+  if (base::Status s = store->CreateTables(); !s.ok()) Aborted(s);
 
   int failures = 0;
   auto inspect = [&](const base::History& h) {
     base::Status s = db::Inspect(store.get(), h);
+    if (s.Is(base::Status::Kind::kAbort)) Aborted(s);
     if (!s.ok()) {
       std::cerr << s.message() << "\n";
       ++failures;

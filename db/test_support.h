@@ -1,5 +1,5 @@
-// What the store's tests share: writing SQL into a file, and capturing the
-// store's log lines.
+// What the store's tests share: opening a store, writing SQL into a file,
+// and capturing the store's log lines.
 #ifndef DB_TEST_SUPPORT_H_
 #define DB_TEST_SUPPORT_H_
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "db/db.h"
 
 namespace db::testing {
 
@@ -25,6 +26,21 @@ inline void ExecSQL(const std::string& path, const std::string& sql) {
   sqlite3_free(err);
   sqlite3_close(conn);
   ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
+}
+
+// Dial and, when `tables`, CreateTables; a failure fails the test and gives
+// null.
+inline std::unique_ptr<DB> OpenStore(const std::string& dburi, const base::Logger& log,
+                                     bool tables = true) {
+  base::Result<std::unique_ptr<DB>> store = Dial(dburi, log);
+  EXPECT_TRUE(store.ok()) << store.status.message();
+  if (!store.ok()) return nullptr;
+  if (tables) {
+    base::Status s = store.value->CreateTables();
+    EXPECT_TRUE(s.ok()) << s.message();
+    if (!s.ok()) return nullptr;
+  }
+  return std::move(store.value);
 }
 
 // A logger whose lines are kept. Rest() gives each line from "level" on,

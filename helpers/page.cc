@@ -2,6 +2,8 @@
 // mobile user agent, closed on every way out.
 #include "helpers/page.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "db/db.h"
@@ -50,8 +52,17 @@ base::Status ReadAndInspect(
   return WithMobilePage(browser, log, [&](browser::Page& page) {
     base::Result<base::History> r = scrape(page);
     if (!r.ok()) return r.status;
-    return db::Inspect(dbi, r.value);
+    return InspectOrAbort(dbi, r.value);
   });
+}
+
+base::Status InspectOrAbort(db::DB* dbi, const base::History& record) {
+  base::Status s = db::Inspect(dbi, record);
+  if (s.Is(base::Status::Kind::kAbort)) {
+    base::WriteAll(STDERR_FILENO, s.message() + "\n");
+    _exit(2);
+  }
+  return s;
 }
 
 }  // namespace helpers

@@ -30,6 +30,11 @@ base::Status ReadAndInspect(
     browser::Browser& browser, const base::Logger& log, db::DB* dbi,
     const std::function<base::Result<base::History>(browser::Page&)>& scrape);
 
+// The store's Inspect, except that an abort (Status::Kind::kAbort) ends the
+// run at once: its message on standard error, exit status 2. A bridge until
+// aborts travel up to the entry point.
+base::Status InspectOrAbort(db::DB* dbi, const base::History& record);
+
 }  // namespace helpers
 
 #endif  // HELPERS_PAGE_H_

@@ -91,7 +91,7 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
     base::Status last;
     for (const base::History& inst : r.value) {
       log.Info("processing", {{"name", inst.Name}});
-      last = db::Inspect(dbi, inst);
+      last = helpers::InspectOrAbort(dbi, inst);
       if (!last.ok()) log.Error("inspecting " + inst.Name, {{"error", last}});
     }
     return last;

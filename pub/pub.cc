@@ -2,12 +2,9 @@
 #include "pub/pub.h"
 
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "base/log.h"
 
 namespace pub {
 namespace {
@@ -44,16 +41,15 @@ class NatsConnection : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> Publisher() {
+base::Result<std::unique_ptr<Connection>> Publisher() {
   const char* uri = std::getenv("NATSURI");
   if (uri == nullptr || *uri == '\0') {
-    base::WriteAll(STDERR_FILENO, "empty connection stream\n");
-    _exit(2);
+    return base::Status::Error("empty connection stream", base::Status::Kind::kAbort);
   }
   natsConnection* nc = nullptr;
   // A failed connect leaves nc null; the connection then does nothing.
   if (natsConnection_ConnectTo(&nc, uri) != NATS_OK) nc = nullptr;
-  return std::make_unique<NatsConnection>(nc);
+  return std::unique_ptr<Connection>(std::make_unique<NatsConnection>(nc));
 }
 
 }  // namespace pub

@@ -25,9 +25,10 @@ class Connection {
 };
 
 // Connects to the server named by NATSURI, read afresh on every call, with
-// the client's default options. An empty or unset NATSURI aborts the run
-// with "empty connection stream" (exit status 2).
-std::unique_ptr<Connection> Publisher();
+// the client's default options. An empty or unset NATSURI gives the abort
+// "empty connection stream" (Status::Kind::kAbort) and no connection; a
+// failed connect is not an error (see Connection).
+base::Result<std::unique_ptr<Connection>> Publisher();
 
 }  // namespace pub
 

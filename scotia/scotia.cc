@@ -92,7 +92,7 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
     if (!r.ok()) return r.status;
     // Only the onsite record's outcome (the last one) counts.
     base::Status last;
-    for (const base::History& inst : r.value) last = db::Inspect(dbi, inst);
+    for (const base::History& inst : r.value) last = helpers::InspectOrAbort(dbi, inst);
     return last;
   });
 }

@@ -1,6 +1,7 @@
 // The crawler: one start, one task. Reads one source page in a browser,
 // stores what changed and announces it on the bus.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -30,6 +31,12 @@ namespace {
 // layer started. Log lines are written whole at their call, so none is
 // pending here.
 [[noreturn]] void EndRun(int status) { std::exit(status); }
+
+// An aborted run: the message on standard error, then exit status 2.
+[[noreturn]] void EndAborted(const base::Status& abort) {
+  base::WriteAll(STDERR_FILENO, abort.message() + "\n");
+  EndRun(2);
+}
 
 // Signals are caught and dropped so that none ends a run; a handler (rather
 // than SIG_IGN) lets the processes started later keep default handling.
@@ -68,8 +75,10 @@ int main() {
   CatchSignals();
   const base::Logger log;
 
-  std::unique_ptr<db::DB> store = db::Dial(dbRoute, log);
-  store->CreateTables();
+  base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(dbRoute, log);
+  if (!dialed.ok()) EndAborted(dialed.status);
+  std::unique_ptr<db::DB> store = std::move(dialed.value);
+  if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(s);
 
   base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log);
   if (!launched.ok()) EndRun(1);  // CreateBrowser logged why
