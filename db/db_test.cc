@@ -1,21 +1,23 @@
 // The store's connection, schema and records, on real SQLite files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/internal.h"
+#include "db/source.h"
 #include "db/test_support.h"
 #include "testutil/testutil.h"
 
 namespace db {
 namespace {
 
-using testing::ExecSQL;
-using testing::LogCapture;
-using testing::OpenStore;
+using test_support::ExecSQL;
+using test_support::LogCapture;
+using test_support::OpenStore;
 using testutil::Query;
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -52,13 +54,12 @@ TEST(ParseSource, ReadsParameters) {
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.path);
-    base::Result<DB::Settings> s = ParseSource(c.path);
+    base::Result<Source> s = ParseSource(c.path);
     ASSERT_TRUE(s.ok()) << s.status.message();
     EXPECT_EQ(s.value.name, c.name);
     EXPECT_EQ(s.value.pragmas, c.pragmas);
     EXPECT_EQ(s.value.begin, c.begin);
     EXPECT_EQ(s.value.vfs, c.vfs);
-    EXPECT_EQ(s.value.idle_limit, std::chrono::seconds(10));
   }
 }
 
@@ -78,10 +79,54 @@ TEST(ParseSource, RefusesBadParameters) {
   };
   for (const auto& [path, message] : cases) {
     SCOPED_TRACE(path);
-    base::Result<DB::Settings> s = ParseSource(path);
+    base::Result<Source> s = ParseSource(path);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.status.message(), message);
   }
+}
+
+// ---- opening read-only, as tools beside the crawler do ----
+
+TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  ExecSQL(path, "CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  const std::string before = testutil::ReadFile(path);
+
+  struct Case {
+    std::string dburi;
+    std::string write_error;  // empty: the open itself fails
+  };
+  const Case cases[] = {
+      {path, "attempt to write a readonly database (8)"},
+      {path + "?_pragma=busy_timeout(100)", "attempt to write a readonly database (8)"},
+      {"file:" + path, "attempt to write a readonly database (8)"},
+      // A URI cannot ask for more than reading.
+      {"file:" + path + "?mode=rwc", ""},
+      {dir.File("missing.db"), ""},
+      {path + "?_txlock=sometimes", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dburi);
+    base::Result<sqlite3*> conn = OpenReadOnly(c.dburi);
+    if (c.write_error.empty()) {
+      EXPECT_FALSE(conn.ok());
+      EXPECT_EQ(conn.value, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << conn.status.message();
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn.value, "SELECT x FROM t", -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    EXPECT_NE(sqlite3_exec(conn.value, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(EngineError(conn.value).message(), c.write_error);
+    sqlite3_close_v2(conn.value);
+  }
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing.db")));
 }
 
 // ---- Dial and CreateTables, in a process of their own ----
@@ -240,7 +285,7 @@ TEST(Conn, ReopensAfterIdleLimitAndRunsPragmasAgain) {
       OpenStore(dir.File("idle.db") + "?_pragma=cache_size(-1234)", log.logger(), false);
   ASSERT_NE(store, nullptr);
   auto cache_size = [&] {
-    Stmt st(store.get());
+    Stmt st(ConnectionOf(*store));
     EXPECT_TRUE(st.Prepare("PRAGMA cache_size").ok());
     EXPECT_TRUE(st.First().ok());
     int64_t v = 0;
@@ -249,15 +294,17 @@ TEST(Conn, ReopensAfterIdleLimitAndRunsPragmasAgain) {
   };
   // A temporary table lives as long as its connection.
   auto has_marker = [&] {
-    Stmt st(store.get());
+    Stmt st(ConnectionOf(*store));
     return st.Prepare("SELECT count(*) FROM temp.marker").ok();
   };
 
-  ASSERT_TRUE(store->Exec("CREATE TEMP TABLE marker (x); PRAGMA cache_size = -99").ok());
+  Connection& conn = ConnectionOf(*store);
+  EXPECT_EQ(conn.idle_limit, std::chrono::seconds(10));
+  ASSERT_TRUE(conn.Exec("CREATE TEMP TABLE marker (x); PRAGMA cache_size = -99").ok());
   EXPECT_TRUE(has_marker());  // well inside the default limit
   EXPECT_EQ(cache_size(), -99);
 
-  store->settings().idle_limit = std::chrono::milliseconds(50);
+  conn.idle_limit = std::chrono::milliseconds(50);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FALSE(has_marker());
   EXPECT_EQ(cache_size(), -1234);
@@ -268,8 +315,8 @@ TEST(Conn, NotReopenedInsideTransaction) {
   LogCapture log;
   std::unique_ptr<DB> store = OpenStore(dir.File("tx.db"), log.logger());
   ASSERT_NE(store, nullptr);
-  store->settings().idle_limit = std::chrono::milliseconds(0);
-  base::Status s = store->InTransaction([&] {
+  ConnectionOf(*store).idle_limit = std::chrono::milliseconds(0);
+  base::Status s = ConnectionOf(*store).InTransaction([&] {
     base::Result<int64_t> id = store->ADDInstitution("banco popular");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!id.ok()) return id.status;
@@ -363,7 +410,8 @@ TEST_F(Records, PreparingFailuresAreLogged) {
   // Dropped on the store's own connection, so that its schema is current
   // and the statements fail to prepare rather than to run.
   ASSERT_TRUE(
-      store_->Exec("DROP TABLE histories; DROP TABLE subscriptions; DROP TABLE institutions")
+      ConnectionOf(*store_)
+          .Exec("DROP TABLE histories; DROP TABLE subscriptions; DROP TABLE institutions")
           .ok());
   EXPECT_EQ(store_->GetLatest("apap", "x").status.message(), "no such table: histories (1)");
   EXPECT_EQ(store_->GETInstitution("x").status.message(), "no such table: institutions (1)");

@@ -1,11 +1,7 @@
-// History rows, and the change inspection that stores and announces what
-// is new.
-#include <cmath>
-
+// History rows: the latest one of a reader and institution, and a new one.
 #include "base/json.h"
 #include "db/db.h"
 #include "db/internal.h"
-#include "pub/pub.h"
 
 namespace db {
 namespace {
@@ -18,37 +14,11 @@ const char kAddSQL[] =
     "INSERT INTO histories (name_id, compra, venta, parser, parsed) "
     "VALUES(?,?,?,?,?);";
 
-// Closes the bus connection on every way out of Inspect.
-class BusGuard {
- public:
-  explicit BusGuard(std::unique_ptr<pub::Connection> conn) : conn_(std::move(conn)) {}
-  ~BusGuard() { conn_->Close(); }
-  pub::Connection& operator*() { return *conn_; }
-
- private:
-  std::unique_ptr<pub::Connection> conn_;
-};
-
-// The message for `before` -> `after`; empty (after an ERROR line) when a
-// record cannot be encoded.
-std::string Payload(const base::Logger& log, std::string_view message,
-                    const base::History& before, const base::History& after) {
-  base::Result<std::string> m = EncodeMessage(message, before, after);
-  if (!m.ok()) log.Error("marshaling struct", {{"error", m.status}});
-  return m.value;
-}
-
-// Announces what was stored. An empty payload carries nothing worth
-// announcing, so it is not sent.
-void Announce(pub::Connection& bus, const std::string& payload) {
-  if (!payload.empty()) bus.Publish(pub::kSubject, payload);
-}
-
 }  // namespace
 
 base::Result<base::History> DB::GetLatest(std::string_view parser,
                                           std::string_view name) {
-  Stmt st(this);
+  Stmt st(*conn_);
   if (base::Status s = st.Prepare(kLatestSQL); !s.ok()) {
     log_.Error("preparing stmtt", {{"error", s}});
     return s;
@@ -77,7 +47,7 @@ base::Result<base::History> DB::GetLatest(std::string_view parser,
 }
 
 base::Status DB::AddNew(const base::History& row, int64_t id) {
-  Stmt st(this);
+  Stmt st(*conn_);
   if (base::Status s = st.Prepare(kAddSQL); !s.ok()) return s;
   st.BindInt(1, id);
   st.BindReal(2, row.Compra);
@@ -85,75 +55,6 @@ base::Status DB::AddNew(const base::History& row, int64_t id) {
   st.BindText(4, row.Parser);
   st.BindText(5, base::FormatTimestamp(row.Parsed));
   return st.Exec();
-}
-
-base::Result<std::string> EncodeMessage(std::string_view message,
-                                        const base::History& before,
-                                        const base::History& after) {
-  std::string out = "{\"message\":";
-  base::AppendJSONString(&out, message, base::Escape::kMessage);
-  out += ",\"data\":{\"before\":";
-  if (base::Status s = base::AppendHistoryJSON(&out, before, base::Escape::kMessage);
-      !s.ok()) {
-    return s;
-  }
-  out += ",\"after\":";
-  if (base::Status s = base::AppendHistoryJSON(&out, after, base::Escape::kMessage);
-      !s.ok()) {
-    return s;
-  }
-  out += "},\"error\":null}";
-  return out;
-}
-
-base::Status Inspect(DB* dbi, const base::History& enter) {
-  if (dbi == nullptr) return base::Status::Error("nil or empty database");
-  base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();
-  if (!conn.ok()) return conn.status;
-  BusGuard bus(std::move(conn.value));
-  const base::Logger& log = dbi->log();
-
-  // Such a figure can be neither compared nor announced.
-  if (!std::isfinite(enter.Compra) || !std::isfinite(enter.Venta)) {
-    return base::Status::Error("refusing a record whose figures are not all finite: " +
-                               base::PrintHistory(enter));
-  }
-
-  base::Result<base::History> hist = dbi->GetLatest(enter.Parser, enter.Name);
-  if (hist.status.Is(base::Status::Kind::kNoRows)) {
-    log.Info("adding new item to table: ",
-             {{"parse", enter.Parser}, {"name", enter.Name}});
-    const std::string payload = Payload(log, "add new institution", base::History{}, enter);
-    // The institution and its first history stay together or not at all.
-    base::Status s = dbi->InTransaction([&]() -> base::Status {
-      base::Result<int64_t> id = dbi->ADDInstitution(enter.Name);
-      if (!id.ok()) return id.status;
-      return dbi->AddNew(enter, id.value);
-    });
-    if (!s.ok()) return s;
-    Announce(*bus, payload);
-    return base::Status();
-  }
-  if (!hist.ok()) {
-    log.Error("row is nil", {{"name", enter.Name}, {"parser", enter.Parser}});
-    return base::Status::Error("row is nil, not entering row");
-  }
-
-  const base::History& last = hist.value;
-  if (enter.Compra == last.Compra && enter.Venta == last.Venta) return base::Status();
-
-  log.Info("change registered, adding item", {{"parse", enter.Parser},
-                                              {"name", enter.Name},
-                                              {"compra enter", enter.Compra},
-                                              {"compra db", last.Compra},
-                                              {"venta enter", enter.Venta},
-                                              {"venta db", last.Venta}});
-  const std::string payload = Payload(log, "change registered", last, enter);
-  base::Result<Institution> inst = dbi->GETInstitution(enter.Name);
-  if (!inst.ok()) return inst.status;
-  if (base::Status s = dbi->AddNew(enter, inst.value.ID); !s.ok()) return s;
-  Announce(*bus, payload);
-  return base::Status();
 }
 
 }  // namespace db

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "db/db.h"
+#include "db/inspect.h"
 #include "db/test_support.h"
 #include "pub/pub.h"
 #include "testutil/testutil.h"
@@ -20,9 +21,9 @@
 namespace db {
 namespace {
 
-using testing::ExecSQL;
-using testing::LogCapture;
-using testing::OpenStore;
+using test_support::ExecSQL;
+using test_support::LogCapture;
+using test_support::OpenStore;
 using testutil::Query;
 using Lines = std::vector<std::string>;
 using Rows = std::vector<std::vector<std::string>>;

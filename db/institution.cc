@@ -13,7 +13,7 @@ const char kGetSQL[] =
 }  // namespace
 
 base::Result<int64_t> DB::ADDInstitution(std::string_view name) {
-  Stmt st(this);
+  Stmt st(*conn_);
   if (base::Status s = st.Prepare(kAddSQL); !s.ok()) return s;
   st.BindText(1, name);
   st.BindText(2, shortner(name));
@@ -23,7 +23,7 @@ base::Result<int64_t> DB::ADDInstitution(std::string_view name) {
 }
 
 base::Result<Institution> DB::GETInstitution(std::string_view name) {
-  Stmt st(this);
+  Stmt st(*conn_);
   if (base::Status s = st.Prepare(kGetSQL); !s.ok()) {
     log_.Error("preparing stmt", {{"error", s}});
     return s;

@@ -1,6 +1,6 @@
-// What the store's own files share: the connection settings read from the
-// data source text, a prepared statement that closes itself, and the
-// reading of columns and engine errors.
+// What the store's own files (and its tests) share: the one connection
+// behind the handle, a prepared statement that closes itself, the engine's
+// errors and the short codes.
 #ifndef DB_INTERNAL_H_
 #define DB_INTERNAL_H_
 
@@ -8,37 +8,48 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/status.h"
 #include "db/db.h"
+#include "db/source.h"
 
 namespace db {
 
-struct DB::Settings {
-  std::string name;   // what the engine opens: a file name or a "file:" URI
-  std::string vfs;    // empty: the engine's default
-  std::vector<std::string> pragmas;  // run as "pragma " + each, in order
-  std::string begin = "BEGIN DEFERRED";
+// The store's single connection, opened on demand and reopened (with the
+// pragmas run again) when it was idle for longer than `idle_limit`. Never
+// reopened inside a transaction.
+class Connection {
+ public:
+  explicit Connection(Source source) : source_(std::move(source)) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The open connection; the idle time counts from this call.
+  base::Result<sqlite3*> Get();
+  // Marks the connection as just used.
+  void Touch();
+  // Runs `sql` (one or more statements, no parameters).
+  base::Status Exec(const char* sql);
+  // Runs `body` inside one transaction started as "_txlock" asks; commits
+  // when it succeeds, rolls back otherwise. `body`'s error is returned
+  // unchanged.
+  base::Status InTransaction(const std::function<base::Status()>& body);
+
+  const Source& source() const { return source_; }
   std::chrono::nanoseconds idle_limit = std::chrono::seconds(10);
+
+ private:
+  Source source_;
+  sqlite3* conn_ = nullptr;
+  int64_t last_used_ns_ = 0;  // steady clock
 };
 
-// URL query parameters: '&' separated, '+' a blank, %XX escapes. Fails on
-// a bad escape or a ';' (the whole query is still read, the values kept).
-using QueryParams = std::map<std::string, std::vector<std::string>>;
-base::Status ParseQuery(std::string_view query, QueryParams* out);
-
-// Reads the data source text: the "?" split, "vfs", "_pragma",
-// "_time_format" and "_txlock". Everything that can be refused without
-// touching the database is refused here.
-base::Result<DB::Settings> ParseSource(std::string_view path);
-
-// Opens one connection as `s` says: extended result codes on, then the
-// pragmas. The caller owns the connection.
-base::Result<sqlite3*> OpenConnection(const DB::Settings& s);
+// The connection behind a store handle.
+Connection& ConnectionOf(DB& db);
 
 // The engine's message for the last failure on `conn`, with its extended
 // result code: "unable to open database file (14)".
@@ -48,7 +59,7 @@ base::Status EngineError(sqlite3* conn);
 // out of scope.
 class Stmt {
  public:
-  explicit Stmt(DB* db) : db_(db) {}
+  explicit Stmt(Connection& conn) : owner_(conn) {}
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -74,10 +85,14 @@ class Stmt {
  private:
   base::Status ScanError(int col, const std::string& why);
 
-  DB* db_;
+  Connection& owner_;
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// The short code stored beside an institution's name: a known name's code
+// whatever its case, else one built from the name's words.
+std::string shortner(std::string_view name);
 
 }  // namespace db
 

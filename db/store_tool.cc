@@ -18,7 +18,7 @@
 #include "base/history.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "db/db.h"
+#include "db/inspect.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "db/db.h"
 
-namespace db::testing {
+namespace db::test_support {
 
 // Runs `sql` on the file at `path` with a connection of its own.
 inline void ExecSQL(const std::string& path, const std::string& sql) {
@@ -79,6 +79,6 @@ class LogCapture {
   base::Logger logger_;
 };
 
-}  // namespace db::testing
+}  // namespace db::test_support
 
 #endif  // DB_TEST_SUPPORT_H_

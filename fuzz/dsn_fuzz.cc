@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "db/internal.h"
+#include "db/source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   db::QueryParams params;
   db::ParseQuery(text, &params);
-  base::Result<db::DB::Settings> r = db::ParseSource(text);
+  base::Result<db::Source> r = db::ParseSource(text);
   if (!r.ok()) {
     if (r.status.message().empty()) __builtin_trap();
     return 0;

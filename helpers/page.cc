@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "db/db.h"
+#include "db/inspect.h"
 #include "helpers/ua.h"
 
 namespace helpers {

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "helpers/text.h"
 
 namespace helpers {
@@ -128,13 +129,6 @@ std::string RemoveAccent(std::string_view str) {
   return Map(bare, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
 }
 
-std::string ToLower(std::string_view str) {
-  std::string out;
-  out.reserve(str.size());
-  ForEachRune(str, [&](utf8proc_int32_t c) {
-    AppendRune(&out, utf8proc_tolower(c));
-  });
-  return out;
-}
+std::string ToLower(std::string_view str) { return base::ToLower(str); }
 
 }  // namespace helpers

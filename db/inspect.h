@@ -1,0 +1,35 @@
+// Change inspection: what a reader found is compared with what is stored,
+// stored when it is news, and announced on the bus.
+#ifndef DB_INSPECT_H_
+#define DB_INSPECT_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/history.h"
+#include "base/status.h"
+#include "db/db.h"
+
+namespace db {
+
+// Compares `enter` with the latest stored record of the same reader and
+// institution, stores it when it is the first or a change, and announces it
+// on the bus. `dbi` may be null (an error, not a fault).
+//
+// Opens one bus connection per call and closes it before returning. NATSURI
+// empty or unset gives the publisher's abort (Status::Kind::kAbort) before
+// anything is stored. A message goes out only after its history row was
+// written; a first sighting writes the institution and its first history in
+// one transaction, so a failure leaves neither. A record whose figures are
+// not finite numbers is refused: nothing stored or sent.
+base::Status Inspect(DB* dbi, const base::History& enter);
+
+// The JSON change message: {"message":..,"data":{"before":..,"after":..},
+// "error":null}. Fails when a record cannot be encoded.
+base::Result<std::string> EncodeMessage(std::string_view message,
+                                        const base::History& before,
+                                        const base::History& after);
+
+}  // namespace db
+
+#endif  // DB_INSPECT_H_
