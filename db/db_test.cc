@@ -98,9 +98,9 @@ TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
     std::string write_error;  // empty: the open itself fails
   };
   const Case cases[] = {
-      {path, "attempt to write a readonly database (8)"},
-      {path + "?_pragma=busy_timeout(100)", "attempt to write a readonly database (8)"},
-      {"file:" + path, "attempt to write a readonly database (8)"},
+      {path, "attempt to write a readonly database"},
+      {path + "?_pragma=busy_timeout(100)", "attempt to write a readonly database"},
+      {"file:" + path, "attempt to write a readonly database"},
       // A URI cannot ask for more than reading.
       {"file:" + path + "?mode=rwc", ""},
       {dir.File("missing.db"), ""},
@@ -210,13 +210,13 @@ TEST(Dial, BadInputAbortsAndLeavesFileUnchanged) {
       {store, "?_txlock=sometimes", R"(unknown _txlock "sometimes")"},
       {store, "?_time_format=unix", R"(unknown _time_format "unix")"},
       {store, "?vfs=unix&vfs=unix-dotfile", "conflicting vfs query parameters: [unix unix-dotfile]"},
-      {store, "?vfs=nosuch", "no such vfs: nosuch (1)"},
+      {store, "?vfs=nosuch", "no such vfs: nosuch"},
       {store, "?x=%zz", R"(invalid URL escape "%zz")"},
-      {text, "", "file is not a database (26)"},
+      {text, "", "file is not a database"},
       // The first pragma would switch the file to WAL; the second is
       // refused before either runs.
       {store, "?_pragma=journal_mode(WAL)&_pragma=no such thing",
-       R"(near "such": syntax error (1))"},
+       R"(near "such": syntax error)"},
       {store, "?_pragma=user_version%3D7%3B%20DROP%20TABLE%20histories",
        R"(_pragma "user_version=7; DROP TABLE histories": only one statement is allowed)"},
   };
@@ -238,7 +238,7 @@ TEST(Dial, MissingDirectoryAborts) {
   testutil::ProcResult r = RunTool(path);
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pinging database: unable to open database file (14)\npinging database\n");
+  EXPECT_EQ(r.err, "pinging database: unable to open database file\npinging database\n");
 }
 
 TEST(CreateTables, FailingStatementAbortsWithEngineMessage) {
@@ -249,7 +249,7 @@ TEST(CreateTables, FailingStatementAbortsWithEngineMessage) {
   ExecSQL(path, "CREATE TABLE t (x); CREATE INDEX customers ON t (x);");
   testutil::ProcResult r = RunTool(path);
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "there is already an index named customers (1)\n");
+  EXPECT_EQ(r.err, "there is already an index named customers\n");
   ASSERT_EQ(r.JSONLines().size(), 1u);  // only "opened database"
   // The statements before the failing one stay applied.
   EXPECT_EQ(Tables(path), (Rows{{"histories"}, {"institutions"}, {"t"}}));
@@ -263,7 +263,7 @@ TEST(Dial, FailuresAreAbortsHandedBack) {
   base::Result<std::unique_ptr<DB>> missing = Dial(dir.File("no/such/rates.db"), log.logger());
   EXPECT_TRUE(missing.status.Is(base::Status::Kind::kAbort));
   EXPECT_EQ(missing.status.message(),
-            "pinging database: unable to open database file (14)\npinging database");
+            "pinging database: unable to open database file\npinging database");
   EXPECT_EQ(missing.value, nullptr);
 
   const std::string clash = dir.File("clash.db");
@@ -272,7 +272,7 @@ TEST(Dial, FailuresAreAbortsHandedBack) {
   ASSERT_TRUE(store.ok());
   base::Status s = store.value->CreateTables();
   EXPECT_TRUE(s.Is(base::Status::Kind::kAbort));
-  EXPECT_EQ(s.message(), "there is already an index named customers (1)");
+  EXPECT_EQ(s.message(), "there is already an index named customers");
   ASSERT_EQ(log.Rest().size(), 1u);  // "opened database" only
 }
 
@@ -413,15 +413,15 @@ TEST_F(Records, PreparingFailuresAreLogged) {
       ConnectionOf(*store_)
           .Exec("DROP TABLE histories; DROP TABLE subscriptions; DROP TABLE institutions")
           .ok());
-  EXPECT_EQ(store_->GetLatest("apap", "x").status.message(), "no such table: histories (1)");
-  EXPECT_EQ(store_->GETInstitution("x").status.message(), "no such table: institutions (1)");
+  EXPECT_EQ(store_->GetLatest("apap", "x").status.message(), "no such table: histories");
+  EXPECT_EQ(store_->GETInstitution("x").status.message(), "no such table: institutions");
   EXPECT_FALSE(store_->ADDInstitution("x").ok());
   EXPECT_EQ(store_->ADDInstitution("x").value, 0);
   EXPECT_FALSE(store_->AddNew({"x", 1, 2, "p", At(1, 0, 0)}, 1).ok());
   EXPECT_EQ(log_.Rest(), (std::vector<std::string>{
-                             R"j({"level":"ERROR","msg":"preparing stmtt","error":"no such table: histories (1)"})j"
+                             R"j({"level":"ERROR","msg":"preparing stmtt","error":"no such table: histories"})j"
                              "\n",
-                             R"j({"level":"ERROR","msg":"preparing stmt","error":"no such table: institutions (1)"})j"
+                             R"j({"level":"ERROR","msg":"preparing stmt","error":"no such table: institutions"})j"
                              "\n"}));
 }
 

@@ -196,7 +196,7 @@ TEST_F(InspectTest, FailedFirstHistoryLeavesNothing) {
   ExecSQL(path_,
           "CREATE TRIGGER frozen BEFORE INSERT ON histories "
           "BEGIN SELECT RAISE(ABORT, 'histories are frozen'); END");
-  EXPECT_EQ(Inspect(store_.get(), kFirst).message(), "histories are frozen (1811)");
+  EXPECT_EQ(Inspect(store_.get(), kFirst).message(), "histories are frozen");
   EXPECT_EQ(Institutions(), Rows{});
   EXPECT_EQ(Histories(), Rows{});
   EXPECT_EQ(sub_.Settle(), Lines{});
@@ -214,7 +214,7 @@ TEST_F(InspectTest, FailedChangeIsNotAnnounced) {
   ExecSQL(path_,
           "CREATE TRIGGER frozen BEFORE INSERT ON histories "
           "BEGIN SELECT RAISE(ABORT, 'histories are frozen'); END");
-  EXPECT_EQ(Inspect(store_.get(), kChanged).message(), "histories are frozen (1811)");
+  EXPECT_EQ(Inspect(store_.get(), kChanged).message(), "histories are frozen");
   EXPECT_EQ(Histories().size(), 1u);
   EXPECT_EQ(sub_.Settle().size(), 1u);
 }

@@ -51,8 +51,8 @@ class Connection {
 // The connection behind a store handle.
 Connection& ConnectionOf(DB& db);
 
-// The engine's message for the last failure on `conn`, with its extended
-// result code: "unable to open database file (14)".
+// The engine's message for the last failure on `conn`, as it stands:
+// "unable to open database file".
 base::Status EngineError(sqlite3* conn);
 
 // One prepared statement on the store's connection, finalized when it goes

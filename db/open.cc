@@ -51,8 +51,7 @@ int StepThroughBusy(sqlite3* conn, sqlite3_stmt* st) {
 
 base::Status EngineError(sqlite3* conn) {
   if (conn == nullptr) return base::Status::Error("out of memory");
-  return base::Status::Error(std::string(sqlite3_errmsg(conn)) + " (" +
-                             std::to_string(sqlite3_extended_errcode(conn)) + ")");
+  return base::Status::Error(sqlite3_errmsg(conn));
 }
 
 base::Result<sqlite3*> OpenConnection(const Source& s, int flags) {

@@ -339,8 +339,8 @@ TEST(StoreFaults, LockedDatabaseFailsCleanlyAndTheNextRunStores) {
   sqlite3_close(other);
 
   EXPECT_EQ(locked.exit_code, 1) << Describe(locked);
-  EXPECT_NE(LastLine(locked).value("error", "").find("locked"), std::string::npos)
-      << Describe(locked);
+  // The engine's message as it stands.
+  EXPECT_EQ(LastLine(locked).value("error", ""), "database is locked") << Describe(locked);
   EXPECT_EQ(StoredRecords(f.crawl.db_path()),
             (std::vector<std::vector<std::string>>{ApaRow("58.5")}));
   EXPECT_EQ(QueryNumber(f.crawl.db_path(), "SELECT count(*) FROM institutions"), 1);
