@@ -1,0 +1,244 @@
+#include "report/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "base/time.h"
+#include "db/internal.h"
+
+namespace report {
+namespace {
+
+using base::Status;
+
+struct CloseConn {
+  void operator()(sqlite3* c) const { sqlite3_close_v2(c); }
+};
+using Conn = std::unique_ptr<sqlite3, CloseConn>;
+
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Status EngineError(sqlite3* conn) {
+  return Status::Error(std::string(sqlite3_errmsg(conn)) + " (" +
+                       std::to_string(sqlite3_extended_errcode(conn)) + ")");
+}
+
+base::Result<Stmt> Prepare(sqlite3* conn, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    return EngineError(conn);
+  }
+  return Stmt(st);
+}
+
+Status Exec(sqlite3* conn, const char* sql) {
+  return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? Status()
+                                                                          : EngineError(conn);
+}
+
+base::Result<Conn> OpenReadOnly(std::string_view dburi) {
+  base::Result<db::DB::Settings> s = db::ParseSource(dburi);
+  if (!s.ok()) return s.status;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(s.value.name.c_str(), &raw,
+                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 s.value.vfs.empty() ? nullptr : s.value.vfs.c_str());
+  Conn conn(raw);
+  if (!conn) return Status::Error("out of memory");
+  sqlite3_extended_result_codes(conn.get(), 1);
+  if (rc != SQLITE_OK) return EngineError(conn.get());
+  for (const std::string& p : s.value.pragmas) {
+    base::Result<Stmt> st = Prepare(conn.get(), "pragma " + p);
+    if (!st.ok()) return st.status;
+    int step;
+    while ((step = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+    }
+    // A setting that would change the file (the journal mode, say) is the
+    // writers' business.
+    if (step != SQLITE_DONE && (step & 0xFF) != SQLITE_READONLY) {
+      return EngineError(conn.get());
+    }
+  }
+  return conn;
+}
+
+// Both tables, or a reason. Reading sqlite_master also shows a file that is
+// not a database.
+Status CheckTables(sqlite3* conn) {
+  base::Result<Stmt> st = Prepare(
+      conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+            "('histories', 'institutions')");
+  if (!st.ok()) return st.status;
+  bool histories = false, institutions = false;
+  int rc;
+  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+    const std::string_view n = reinterpret_cast<const char*>(sqlite3_column_text(st.value.get(), 0));
+    histories |= n == "histories";
+    institutions |= n == "institutions";
+  }
+  if (rc != SQLITE_DONE) return EngineError(conn);
+  if (!histories || !institutions) {
+    return Status::Error(std::string("not a rate store: no ") +
+                         (histories ? "institutions" : "histories") + " table");
+  }
+  return Status();
+}
+
+std::string_view TextColumn(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col)))
+           : std::string_view();
+}
+
+bool NumberColumn(sqlite3_stmt* st, int col, double* out) {
+  const int type = sqlite3_column_type(st, col);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
+  *out = sqlite3_column_double(st, col);
+  return std::isfinite(*out);
+}
+
+bool TimeColumn(sqlite3_stmt* st, int col, int64_t* out) {
+  base::Result<base::Time> t = base::ParseTimestamp(TextColumn(st, col));
+  if (!t.ok()) return false;
+  *out = t.value.UnixSeconds();
+  return true;
+}
+
+// The WHERE clause that keeps rows before the window's end, bound as the
+// store's timestamp text (its fixed width orders texts as times).
+std::string UntilClause(const Window& w) { return w.until ? " WHERE parsed < ?1" : ""; }
+
+void BindUntil(sqlite3_stmt* st, const Window& w, std::string* text) {
+  if (!w.until) return;
+  *text = base::FormatTimestamp(base::Time::FromUnix(*w.until, 0));
+  sqlite3_bind_text(st, 1, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+}
+
+// The window's bounds: what the options say, else the first row and now
+// (or the last row, if later).
+base::Result<Scale> FindScale(sqlite3* conn, const Window& w, int64_t now, int width) {
+  std::optional<int64_t> lo, hi;
+  if (!w.since || !w.until) {
+    base::Result<Stmt> st = Prepare(conn, "SELECT parsed FROM histories" + UntilClause(w));
+    if (!st.ok()) return st.status;
+    std::string until;
+    BindUntil(st.value.get(), w, &until);
+    int rc;
+    while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+      int64_t t;
+      if (!TimeColumn(st.value.get(), 0, &t)) continue;
+      if (!lo || t < *lo) lo = t;
+      if (!hi || t > *hi) hi = t;
+    }
+    if (rc != SQLITE_DONE) return EngineError(conn);
+  }
+  constexpr int64_t kDay = 86400;
+  int64_t t1 = w.until ? *w.until : std::max(now, hi.value_or(now)) + 1;
+  int64_t t0 = w.since ? *w.since : lo.value_or(t1 - kDay);
+  if (t0 >= t1) t0 = t1 - kDay;  // one moment only: a day before it, flat
+  return Scale(t0, t1, width);
+}
+
+}  // namespace
+
+base::Result<History> Load(std::string_view dburi, const Window& window, int64_t now,
+                           int width) {
+  base::Result<Conn> conn = OpenReadOnly(dburi);
+  if (!conn.ok()) return conn.status;
+  sqlite3* c = conn.value.get();
+  if (Status s = CheckTables(c); !s.ok()) return s;
+
+  // One read transaction: one snapshot for every statement below.
+  if (Status s = Exec(c, "BEGIN"); !s.ok()) return s;
+  struct Rollback {
+    sqlite3* c;
+    ~Rollback() { sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr); }
+  } end{c};
+
+  std::unordered_map<int64_t, std::string> names;
+  {
+    base::Result<Stmt> st = Prepare(c, "SELECT id, name FROM institutions");
+    if (!st.ok()) return st.status;
+    int rc;
+    while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+      names.emplace(sqlite3_column_int64(st.value.get(), 0),
+                    std::string(TextColumn(st.value.get(), 1)));
+    }
+    if (rc != SQLITE_DONE) return EngineError(c);
+  }
+
+  base::Result<Scale> scale = FindScale(c, window, now, width);
+  if (!scale.ok()) return scale.status;
+  History h;
+  h.scale = scale.value;
+
+  // Series by institution id, then reader; several ids may carry one name
+  // (the store does not keep names unique), and they share a series.
+  std::unordered_map<int64_t, std::vector<size_t>> by_id;
+  std::map<std::pair<std::string, std::string>, size_t> by_key;
+  auto series_of = [&](int64_t id, std::string_view parser) -> Series* {
+    std::vector<size_t>& known = by_id[id];
+    for (size_t i : known) {
+      if (h.series[i].parser == parser) return &h.series[i];
+    }
+    auto name = names.find(id);
+    if (name == names.end()) return nullptr;
+    auto [it, added] = by_key.emplace(std::make_pair(name->second, std::string(parser)),
+                                      h.series.size());
+    if (added) h.series.emplace_back(name->second, std::string(parser), h.scale);
+    known.push_back(it->second);
+    return &h.series[it->second];
+  };
+
+  base::Result<Stmt> st = Prepare(
+      c, "SELECT id, name_id, parser, compra, venta, parsed FROM histories" + UntilClause(window));
+  if (!st.ok()) return st.status;
+  sqlite3_stmt* rows = st.value.get();
+  std::string until;
+  BindUntil(rows, window, &until);
+  const int64_t t0 = h.scale.t0(), t1 = h.scale.t1();
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    Point p;
+    p.id = sqlite3_column_int64(rows, 0);
+    if (!TimeColumn(rows, 5, &p.t) || !NumberColumn(rows, 3, &p.buy) ||
+        !NumberColumn(rows, 4, &p.sell)) {
+      ++h.unreadable;
+      continue;
+    }
+    if (p.t >= t1) continue;
+    Series* s = series_of(sqlite3_column_int64(rows, 1), TextColumn(rows, 2));
+    if (s == nullptr) {
+      ++h.unreadable;
+      continue;
+    }
+    if (s->changes == 0 && !s->before) {
+      s->latest = p;
+    } else if (Before(s->latest, p)) {
+      s->latest = p;
+    }
+    if (p.t < t0) {
+      if (!s->before || Before(*s->before, p)) s->before = p;
+    } else {
+      s->thinned.Add(p);
+      ++s->changes;
+    }
+  }
+  if (rc != SQLITE_DONE) return EngineError(c);
+
+  std::sort(h.series.begin(), h.series.end(), [](const Series& a, const Series& b) {
+    return a.name != b.name ? a.name < b.name : a.parser < b.parser;
+  });
+  return h;
+}
+
+}  // namespace report

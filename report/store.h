@@ -1,0 +1,58 @@
+// Reading the rate history for the report: the store opened read-only,
+// every row streamed once and thinned on the fly.
+#ifndef REPORT_STORE_H_
+#define REPORT_STORE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "report/thin.h"
+
+namespace report {
+
+struct Window {
+  std::optional<int64_t> since;  // Unix seconds; unset: the first change
+  std::optional<int64_t> until;  // exclusive; unset: now (or the last change)
+};
+
+// One institution as one reader reports it: the store compares and keeps
+// figures per reader and name, and so does the report.
+struct Series {
+  std::string name;
+  std::string parser;
+  // The figures in force when the window opens (the last change before it).
+  std::optional<Point> before;
+  Point latest;         // the last change before the window's end
+  int64_t changes = 0;  // changes inside the window
+  Thinned thinned;      // those changes, one column per pixel of the scale
+
+  Series(std::string n, std::string p, const Scale& scale)
+      : name(std::move(n)), parser(std::move(p)), thinned(scale) {}
+};
+
+struct History {
+  Scale scale;
+  std::vector<Series> series;  // ordered by name, then parser
+  // Rows left out: a time not in the store's form, a figure that is not a
+  // finite number, or an institution id with no institution.
+  int64_t unreadable = 0;
+};
+
+// Opens the store named by `dburi` (the crawler's forms: a file path or a
+// "file:" URI, with the same "?" parameters) read-only, and reads it in one
+// snapshot, so crawls writing meanwhile (in WAL mode) neither block it nor
+// show half. A "_pragma" that would write is skipped. `now` ends a window
+// without `until`; `width` is the number of columns to thin to.
+//
+// Fails, with a one-line reason, when the store cannot be opened or read or
+// lacks the histories and institutions tables. Never writes to the store.
+base::Result<History> Load(std::string_view dburi, const Window& window, int64_t now,
+                           int width);
+
+}  // namespace report
+
+#endif  // REPORT_STORE_H_

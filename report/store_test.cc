@@ -1,0 +1,204 @@
+// Reading real store files (written by the store's own code) and the page
+// made from them.
+#include "report/store.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/test_support.h"
+#include "report/dates.h"
+#include "report/page.h"
+#include "report/test_support.h"
+#include "testutil/testutil.h"
+
+namespace report {
+namespace {
+
+using testing::Change;
+using testing::MakeStore;
+
+constexpr int64_t kNow = 1710000000;  // 2024-03-09 16:00:00Z
+
+const Series* Find(const History& h, const std::string& name, const std::string& parser) {
+  for (const Series& s : h.series) {
+    if (s.name == name && s.parser == parser) return &s;
+  }
+  return nullptr;
+}
+
+TEST(ReadStore, SeriesPerNameAndReader) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  MakeStore(path, {
+                      {"banco b", "inf", 58.1, 59.1, "2024-02-01 10:00:00"},
+                      {"banco b", "bhd", 58.2, 59.2, "2024-02-01 11:00:00"},
+                      {"banco a", "inf", 57.0, 58.0, "2024-02-02 10:00:00"},
+                      {"banco b", "inf", 58.3, 59.3, "2024-02-03 10:00:00"},
+                  });
+  // A second institution row with a name already known (the store does
+  // not keep names unique): its rows join the same series.
+  db::testing::ExecSQL(path,
+                       "INSERT INTO institutions (name, short_name, created) VALUES "
+                       "('banco b', 'bb', '2024-02-04 00:00:00');"
+                       "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES "
+                       "(last_insert_rowid(), 58.4, 59.4, 'inf', '2024-02-04 10:00:00');");
+  base::Result<History> h = Load(path, {}, kNow, 720);
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  ASSERT_EQ(h.value.series.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"banco a", "inf"}, {"banco b", "bhd"}, {"banco b", "inf"}};
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(h.value.series[i].name, order[i].first);
+    EXPECT_EQ(h.value.series[i].parser, order[i].second);
+  }
+  const Series* b = Find(h.value, "banco b", "inf");
+  EXPECT_EQ(b->changes, 3);
+  EXPECT_EQ(b->latest.buy, 58.4);
+  EXPECT_EQ(b->latest.sell, 59.4);
+  EXPECT_FALSE(b->before);
+  // The window runs from the first change to now.
+  EXPECT_EQ(h.value.scale.t0(), base::ParseTimestamp("2024-02-01 10:00:00").value.UnixSeconds());
+  EXPECT_EQ(h.value.scale.t1(), kNow + 1);
+  EXPECT_EQ(h.value.unreadable, 0);
+}
+
+TEST(ReadStore, WindowCarriesTheFigureInForce) {
+  testing::Zone z("UTC");
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  MakeStore(path, {
+                      {"bhd", "bhd", 58.0, 59.0, "2024-02-01 10:00:00"},
+                      {"bhd", "bhd", 58.1, 59.1, "2024-02-05 10:00:00"},
+                      {"bhd", "bhd", 58.2, 59.2, "2024-02-10 10:00:00"},
+                      {"bhd", "bhd", 58.3, 59.3, "2024-02-12 10:00:00"},
+                      {"bhd", "bhd", 58.4, 59.4, "2024-02-20 10:00:00"},
+                      {"late", "inf", 50, 51, "2024-02-25 10:00:00"},
+                  });
+  Window w{LocalDayStart("2024-02-06"), LocalDayStart("2024-02-12", true)};
+  base::Result<History> h = Load(path, w, kNow, 720);
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  ASSERT_EQ(h.value.series.size(), 1u);  // "late" starts after the window
+  const Series& s = h.value.series[0];
+  ASSERT_TRUE(s.before);
+  EXPECT_EQ(s.before->buy, 58.1);
+  EXPECT_EQ(s.changes, 2);
+  EXPECT_EQ(s.latest.buy, 58.3);  // the last change before the window ends
+  EXPECT_EQ(h.value.scale.t0(), *w.since);
+  EXPECT_EQ(h.value.scale.t1(), *w.until);
+}
+
+TEST(ReadStore, UnreadableRowsAreLeftOutAndCounted) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"}});
+  db::testing::ExecSQL(path,
+                       "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES "
+                       "(1, 58.1, 59.1, 'apa', '2024-02-02T10:00:00Z'),"
+                       "(1, 'n/a', 59.1, 'apa', '2024-02-03 10:00:00'),"
+                       "(1, 58.1, 9e999, 'apa', '2024-02-04 10:00:00'),"
+                       "(77, 58.1, 59.1, 'apa', '2024-02-05 10:00:00');");
+  base::Result<History> h = Load(path, {}, kNow, 720);
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  EXPECT_EQ(h.value.unreadable, 4);
+  ASSERT_EQ(h.value.series.size(), 1u);
+  EXPECT_EQ(h.value.series[0].changes, 1);
+  EXPECT_NE(RenderPage(h.value, kNow).find("4 stored rows could not be read"), std::string::npos);
+}
+
+TEST(ReadStore, NeverWritesTheFile) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"}});
+  const std::string before = testutil::ReadFile(path);
+  // Settings that would change the file are the writers' business.
+  for (const std::string& uri :
+       {path, path + "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)",
+        "file:" + path + "?mode=ro"}) {
+    base::Result<History> h = Load(uri, {}, kNow, 720);
+    ASSERT_TRUE(h.ok()) << uri << ": " << h.status.message();
+    EXPECT_EQ(h.value.series.size(), 1u);
+  }
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  EXPECT_EQ(testutil::Query(path, "PRAGMA journal_mode")[0][0], "delete");
+}
+
+// Pages of small stores: what the page promises, checked in its text.
+class ReportPage : public ::testing::Test {
+ protected:
+  std::string Render(const std::vector<Change>& changes) {
+    const std::string path = dir_.File("rates.db");
+    MakeStore(path, changes);
+    base::Result<History> h = Load(path, {}, kNow, kOverviewColumns);
+    EXPECT_TRUE(h.ok()) << h.status.message();
+    return RenderPage(h.value, kNow);
+  }
+  static size_t CountOf(const std::string& page, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = page.find(needle); at != std::string::npos; at = page.find(needle, at + 1)) ++n;
+    return n;
+  }
+  testutil::TempDir dir_;
+};
+
+TEST_F(ReportPage, EmptyStoreSaysNoHistoryYet) {
+  const std::string page = Render({});
+  EXPECT_NE(page.find("No history yet"), std::string::npos);
+  EXPECT_EQ(page.find("<svg"), std::string::npos);
+  EXPECT_EQ(page.find("<table"), std::string::npos);
+}
+
+TEST_F(ReportPage, SelfContained) {
+  const std::string page = Render({{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"},
+                                   {"apap", "apa", 58.5, 59.5, "2024-02-05 10:00:00"}});
+  for (const char* banned : {"<script", "<link", "<img", "<iframe", "@import", "url(", "src=",
+                             "href=", "<object", "<embed", "@font-face"}) {
+    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+  }
+  // The only address on the page is SVG's namespace name, never fetched.
+  std::string rest = std::regex_replace(page, std::regex("xmlns=\"http://www.w3.org/2000/svg\""), "");
+  EXPECT_EQ(rest.find("http"), std::string::npos);
+  EXPECT_EQ(rest.find("//"), std::string::npos);
+}
+
+TEST_F(ReportPage, NamesStayAsTheyAreEscapedOnce) {
+  const std::string name = "Banco \"A&B\" <Ñandú> l'Épargne 銀行";
+  const std::string parser = "<inf>";
+  const std::string page = Render({{name, parser, 58.0, 59.0, "2024-02-01 10:00:00"}});
+  const std::string escaped = "Banco &quot;A&amp;B&quot; &lt;Ñandú&gt; l&#39;Épargne 銀行";
+  // Table cell, legend, caption, and two labels (overview line, chart).
+  EXPECT_EQ(CountOf(page, escaped), 5u);
+  EXPECT_EQ(CountOf(page, "&lt;inf&gt;"), 5u);
+  EXPECT_EQ(page.find("<Ñandú>"), std::string::npos);
+  EXPECT_EQ(page.find("<inf>"), std::string::npos);
+  EXPECT_EQ(page.find("&amp;amp;"), std::string::npos);
+}
+
+TEST_F(ReportPage, OnePointIsAFlatLine) {
+  const std::string page = Render({{"apap", "apa", 58.25, 59.75, "2024-02-01 10:00:00"}});
+  std::smatch m;
+  const std::string series = page.substr(page.find("<figure class=\"series\""));
+  for (const char* which : {"buy", "sell"}) {
+    ASSERT_TRUE(std::regex_search(series, m,
+                                  std::regex(std::string("class=\"line ") + which + "\" d=\"([^\"]*)\"")))
+        << which;
+    EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("M[0-9.]+ [0-9.]+H[0-9.]+"))) << m[1];
+  }
+  EXPECT_EQ(CountOf(series, "<g class=\"change\">"), 1u);
+  EXPECT_NE(series.find("buy 58.25 · sell 59.75</title>"), std::string::npos);
+}
+
+TEST_F(ReportPage, BestBuyAndSellMarked) {
+  const std::string page = Render({{"a", "inf", 58.0, 59.0, "2024-02-01 10:00:00"},
+                                   {"b", "inf", 58.6, 59.6, "2024-02-01 10:00:00"},
+                                   {"c", "inf", 58.2, 58.9, "2024-02-01 10:00:00"}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"buy best\"><data value=\"([^\"]*)\"")));
+  EXPECT_EQ(m[1], "58.6");
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"sell best\"><data value=\"([^\"]*)\"")));
+  EXPECT_EQ(m[1], "58.9");
+  EXPECT_EQ(CountOf(page, " best\">"), 2u);
+}
+
+}  // namespace
+}  // namespace report
