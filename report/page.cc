@@ -42,7 +42,7 @@ svg text { font-size: 11px; fill: var(--muted); }
 .line.sell { stroke: var(--sell); }
 circle.b { fill: var(--buy); }
 circle.s { fill: var(--sell); }
-rect.span { fill: #6b7280; fill-opacity: .35; }
+rect.span { fill: #000; fill-opacity: 0; }
 .grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(380px, 1fr)); gap: 1rem 1.25rem; }
 figure.series figcaption { font-weight: 600; margin-bottom: .2rem; }
 figure.series figcaption small, .legend small { font-weight: 400; color: var(--muted); }
@@ -266,7 +266,8 @@ void LatestTable(std::string* out, const History& h) {
     Figure(out, s.latest.sell);
     if (bs) out->append("<span class=\"badge\">best sell</span>");
     out->append("</td><td class=\"spread\">");
-    Figure(out, s.latest.sell - s.latest.buy);
+    // Rounded past the figures' own decimals: 59.56 - 58.53 reads 1.03.
+    Figure(out, std::round((s.latest.sell - s.latest.buy) * 1e6) / 1e6);
     Put(out, "</td><td class=\"changed\"><time datetime=\"{}\">", IsoUTC(s.latest.t));
     Text(out, LocalTime(s.latest.t));
     out->append("</time></td></tr>");
