@@ -71,6 +71,7 @@ TEST_F(RateReportCli, RefusalsOneLineWithTheirStatus) {
       {{store_ + "?_txlock=bogus"}, 2, "unknown _txlock \"bogus\""},
       {{store_ + "?vfs=a&vfs=b"}, 2, "conflicting vfs query parameters"},
       {{store_ + "?_pragma=no_such_thing("}, 2, "cannot read the store"},
+      {{store_ + "?_pragma=journal_mode(WAL)"}, 2, "readonly database"},
       {{"file:" + store_ + "?mode=rwc"}, 2, "cannot read the store"},
       {{"--out", dir_.File("no/such/dir/rates.html"), store_}, 1, "cannot create"},
   };
@@ -129,7 +130,7 @@ TEST_F(RateReportCli, PageToStandardOutputOrFile) {
 TEST_F(RateReportCli, NeverWritesTheStore) {
   const std::string before = testutil::ReadFile(store_);
   for (const std::string& uri :
-       {store_, store_ + "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)"}) {
+       {store_, "file:" + store_ + "?mode=ro", store_ + "?_pragma=busy_timeout(10000)"}) {
     testutil::ProcResult r = Report({uri});
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }

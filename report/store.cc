@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/time.h"
-#include "db/internal.h"
+#include "db/source.h"
 
 namespace report {
 namespace {
@@ -43,32 +43,6 @@ base::Result<Stmt> Prepare(sqlite3* conn, const std::string& sql) {
 Status Exec(sqlite3* conn, const char* sql) {
   return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? Status()
                                                                           : EngineError(conn);
-}
-
-base::Result<Conn> OpenReadOnly(std::string_view dburi) {
-  base::Result<db::DB::Settings> s = db::ParseSource(dburi);
-  if (!s.ok()) return s.status;
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(s.value.name.c_str(), &raw,
-                                 SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 s.value.vfs.empty() ? nullptr : s.value.vfs.c_str());
-  Conn conn(raw);
-  if (!conn) return Status::Error("out of memory");
-  sqlite3_extended_result_codes(conn.get(), 1);
-  if (rc != SQLITE_OK) return EngineError(conn.get());
-  for (const std::string& p : s.value.pragmas) {
-    base::Result<Stmt> st = Prepare(conn.get(), "pragma " + p);
-    if (!st.ok()) return st.status;
-    int step;
-    while ((step = sqlite3_step(st.value.get())) == SQLITE_ROW) {
-    }
-    // A setting that would change the file (the journal mode, say) is the
-    // writers' business.
-    if (step != SQLITE_DONE && (step & 0xFF) != SQLITE_READONLY) {
-      return EngineError(conn.get());
-    }
-  }
-  return conn;
 }
 
 // Both tables, or a reason. Reading sqlite_master also shows a file that is
@@ -152,9 +126,10 @@ base::Result<Scale> FindScale(sqlite3* conn, const Window& w, int64_t now, int w
 
 base::Result<History> Load(std::string_view dburi, const Window& window, int64_t now,
                            int width) {
-  base::Result<Conn> conn = OpenReadOnly(dburi);
-  if (!conn.ok()) return conn.status;
-  sqlite3* c = conn.value.get();
+  base::Result<sqlite3*> opened = db::OpenReadOnly(dburi);
+  if (!opened.ok()) return opened.status;
+  const Conn conn(opened.value);
+  sqlite3* c = conn.get();
   if (Status s = CheckTables(c); !s.ok()) return s;
 
   // One read transaction: one snapshot for every statement below.

@@ -45,7 +45,7 @@ struct History {
 // Opens the store named by `dburi` (the crawler's forms: a file path or a
 // "file:" URI, with the same "?" parameters) read-only, and reads it in one
 // snapshot, so crawls writing meanwhile (in WAL mode) neither block it nor
-// show half. A "_pragma" that would write is skipped. `now` ends a window
+// show half. A "_pragma" that would write fails the reading. `now` ends a window
 // without `until`; `width` is the number of columns to thin to.
 //
 // Fails, with a one-line reason, when the store cannot be opened or read or

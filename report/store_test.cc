@@ -38,7 +38,7 @@ TEST(ReadStore, SeriesPerNameAndReader) {
                   });
   // A second institution row with a name already known (the store does
   // not keep names unique): its rows join the same series.
-  db::testing::ExecSQL(path,
+  db::test_support::ExecSQL(path,
                        "INSERT INTO institutions (name, short_name, created) VALUES "
                        "('banco b', 'bb', '2024-02-04 00:00:00');"
                        "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES "
@@ -92,7 +92,7 @@ TEST(ReadStore, UnreadableRowsAreLeftOutAndCounted) {
   testutil::TempDir dir;
   const std::string path = dir.File("rates.db");
   MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"}});
-  db::testing::ExecSQL(path,
+  db::test_support::ExecSQL(path,
                        "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES "
                        "(1, 58.1, 59.1, 'apa', '2024-02-02T10:00:00Z'),"
                        "(1, 'n/a', 59.1, 'apa', '2024-02-03 10:00:00'),"
@@ -111,14 +111,16 @@ TEST(ReadStore, NeverWritesTheFile) {
   const std::string path = dir.File("rates.db");
   MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"}});
   const std::string before = testutil::ReadFile(path);
-  // Settings that would change the file are the writers' business.
   for (const std::string& uri :
-       {path, path + "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)",
-        "file:" + path + "?mode=ro"}) {
+       {path, path + "?_pragma=busy_timeout(5000)", "file:" + path + "?mode=ro"}) {
     base::Result<History> h = Load(uri, {}, kNow, 720);
     ASSERT_TRUE(h.ok()) << uri << ": " << h.status.message();
     EXPECT_EQ(h.value.series.size(), 1u);
   }
+  // A setting that would change the file is refused, and changes nothing.
+  base::Result<History> h = Load(path + "?_pragma=journal_mode(WAL)", {}, kNow, 720);
+  EXPECT_FALSE(h.ok());
+  EXPECT_NE(h.status.message().find("readonly database"), std::string::npos) << h.status.message();
   EXPECT_EQ(testutil::ReadFile(path), before);
   EXPECT_EQ(testutil::Query(path, "PRAGMA journal_mode")[0][0], "delete");
 }

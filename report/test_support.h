@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/db.h"
+#include "db/test_support.h"
 
 namespace report::testing {
 
@@ -26,8 +27,8 @@ struct Change {
 // name not seen yet).
 inline void MakeStore(const std::string& path, const std::vector<Change>& changes) {
   const base::Logger quiet([](std::string_view) {});
-  std::unique_ptr<db::DB> store = db::Dial(path, quiet);
-  store->CreateTables();
+  std::unique_ptr<db::DB> store = db::test_support::OpenStore(path, quiet);
+  ASSERT_NE(store, nullptr);
   for (const Change& c : changes) {
     base::Result<db::Institution> inst = store->GETInstitution(c.name);
     int64_t id = inst.value.ID;
