@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -201,15 +202,23 @@ std::string DescribeExit(pid_t pid) {
   return "playwright driver exited";
 }
 
+// Installed, the program is <prefix>/bin/crawler and the driver package is
+// in <prefix>/lib/rate-crawler; the build tree mirrors that layout with
+// links, so no path of the machine that built it is compiled in.
+std::string DefaultDriverRoot() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  return (exe.parent_path().parent_path() / "lib" / "rate-crawler").string();
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> DriverCommand(
     const Transport::Options& options) {
   std::string root = options.driver_root;
   if (root.empty()) root = base::Env("PLAYWRIGHT_DRIVER_PATH");
-#ifdef CRAWLER_SOURCE_DIR
-  if (root.empty()) root = CRAWLER_SOURCE_DIR;
-#endif
+  if (root.empty()) root = DefaultDriverRoot();
   const std::string cli = root + "/node_modules/playwright-core/cli.js";
   if (access(cli.c_str(), R_OK) != 0) {
     return base::Status::Error("playwright driver not found: " + cli +

@@ -29,7 +29,8 @@ class Transport {
 
   struct Options {
     // Directory holding node_modules/playwright-core. Empty: the environment
-    // variable PLAYWRIGHT_DRIVER_PATH, else the source tree of this build.
+    // variable PLAYWRIGHT_DRIVER_PATH, else ../lib/rate-crawler beside the
+    // running program's directory (where the install puts it).
     std::string driver_root;
     // The node executable. Empty: the environment variable NODE, else
     // "node" on PATH.
