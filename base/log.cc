@@ -60,6 +60,16 @@ Logger Logger::With(std::initializer_list<Field> fields) const {
   return l;
 }
 
+Logger Logger::Tee(Sink tap) const {
+  Logger l = *this;
+  l.sink_ = std::make_shared<const Sink>(
+      [out = sink_, tap = std::move(tap)](std::string_view line) {
+        (*out)(line);
+        tap(line);
+      });
+  return l;
+}
+
 void Logger::Info(std::string_view msg, std::initializer_list<Field> f) const {
   Write("INFO", msg, f);
 }

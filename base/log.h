@@ -48,6 +48,11 @@ class Logger {
   // A logger whose lines carry `fields` before those of each call.
   Logger With(std::initializer_list<Field> fields) const;
 
+  // A logger whose lines go where this one's go and then, whole, to `tap`
+  // as well; loggers derived from it keep the tap. The lines themselves
+  // are unchanged.
+  Logger Tee(Sink tap) const;
+
   void Info(std::string_view msg, std::initializer_list<Field> fields = {}) const;
   void Warn(std::string_view msg, std::initializer_list<Field> fields = {}) const;
   void Error(std::string_view msg, std::initializer_list<Field> fields = {}) const;

@@ -49,6 +49,25 @@ TEST(Logger, MemberOrderAndValues) {
   }
 }
 
+// A tapped logger's lines, and those of loggers derived from it, reach both
+// the tap and the original destination unchanged; the untapped logger's
+// lines reach the tap never.
+TEST(Logger, TeeHandsTheSameLinesToTheTap) {
+  Capture c;
+  Logger log = c.logger();
+  std::vector<std::string> tapped;
+  Logger tee = log.With({{"run", 1}}).Tee([&](std::string_view l) { tapped.emplace_back(l); });
+  tee.With({{"scrapper", "bcd"}}).Warn("w", {{"k", "v"}});
+  tee.Info("i");
+  log.Info("not tapped");
+  ASSERT_EQ(c.lines.size(), 3u);
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_EQ(tapped[0], c.lines[0]);
+  EXPECT_EQ(tapped[1], c.lines[1]);
+  EXPECT_EQ(Body(tapped[0].substr(0, tapped[0].size() - 1)),
+            R"({"level":"WARN","msg":"w","run":1,"scrapper":"bcd","k":"v"})");
+}
+
 TEST(Logger, TimeIsLocalRFC3339) {
   setenv("TZ", "America/Santo_Domingo", 1);
   tzset();
