@@ -1,0 +1,203 @@
+#include "snapshot/snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+
+namespace snapshot {
+namespace {
+
+base::Status Errno(const std::string& what) {
+  return base::Status::Error(what + ": " + std::strerror(errno));
+}
+
+// "20261220T081503.123456Z": fixed width, so names sort as times do.
+std::string Stamp(const base::Time& t) {
+  const base::Civil c = t.UTC().Local();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d.%06dZ",
+                static_cast<int>(c.year), c.month, c.day, c.hour, c.minute,
+                c.second, static_cast<int>(c.nanos / 1000));
+  return buf;
+}
+
+// A snapshot's file name: the stamp, "-", an engine, then an extension.
+bool IsSnapshotFile(std::string_view name, std::string* stem) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext != "html" && ext != "png" && ext != "json") return false;
+  const std::string_view base = name.substr(0, dot);
+  constexpr size_t kStamp = 23;  // 20261220T081503.123456Z
+  if (base.size() < kStamp + 2 || base[kStamp] != '-') return false;
+  for (size_t i = 0; i < kStamp; ++i) {
+    const char ch = base[i];
+    const bool ok = i == 8 ? ch == 'T' : i == 15 ? ch == '.' : i == 22 ? ch == 'Z'
+                                                              : (ch >= '0' && ch <= '9');
+    if (!ok) return false;
+  }
+  const std::string_view engine = base.substr(kStamp + 1);
+  if (engine != "chromium" && engine != "firefox" && engine != "webkit") return false;
+  *stem = std::string(base);
+  return true;
+}
+
+// Cuts `text` to the cap; says so in `notes`.
+std::string_view Capped(const std::string& text, const char* what,
+                        std::vector<std::string>* notes) {
+  if (text.size() <= kMaxFileBytes) return text;
+  notes->push_back(std::string(what) + " cut to " + std::to_string(kMaxFileBytes) +
+                   " of " + std::to_string(text.size()) + " bytes");
+  return std::string_view(text).substr(0, kMaxFileBytes);
+}
+
+base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data) {
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Errno("snapshot: creating " + name);
+  base::Status err;
+  while (err.ok() && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Errno("snapshot: writing " + name);
+    } else {
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (::close(fd) != 0 && err.ok()) err = Errno("snapshot: writing " + name);
+  return err;
+}
+
+// Opens (making it when missing) the directory `name` under `at`, never
+// through a symbolic link.
+base::Result<int> OpenDir(int at, const std::string& name, const std::string& shown) {
+  if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Errno("snapshot: making " + shown);
+  }
+  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Errno("snapshot: opening " + shown);
+  return fd;
+}
+
+// Removes the oldest snapshots in the directory beyond `keep`.
+void Prune(int dir_fd, size_t keep) {
+  const int fd = ::dup(dir_fd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::set<std::string> stems;
+  std::vector<std::pair<std::string, std::string>> files;  // stem, name
+  while (dirent* e = ::readdir(d)) {
+    std::string stem;
+    if (!IsSnapshotFile(e->d_name, &stem)) continue;
+    stems.insert(stem);
+    files.emplace_back(stem, e->d_name);
+  }
+  ::closedir(d);
+  if (stems.size() <= keep) return;
+  auto first_kept = stems.begin();
+  std::advance(first_kept, stems.size() - keep);
+  for (const auto& [stem, name] : files) {
+    if (stem < *first_kept) (void)::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+Settings Settings::FromEnv() {
+  Settings s;
+  s.dir = base::Env("SNAPSHOT_DIR");
+  const std::string keep = base::Env("SNAPSHOT_KEEP");
+  if (!keep.empty() && keep.size() <= 9 &&
+      std::all_of(keep.begin(), keep.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    const size_t n = std::stoul(keep);
+    if (n > 0) s.keep = n;
+  }
+  return s;
+}
+
+base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
+  base::Result<int> top = OpenDir(AT_FDCWD, settings.dir, settings.dir);
+  if (!top.ok()) return top.status;
+  const std::string task_dir = settings.dir + "/" + s.task;
+  base::Result<int> dir = OpenDir(top.value, s.task, task_dir);
+  ::close(top.value);
+  if (!dir.ok()) return dir.status;
+
+  const std::string stem = Stamp(s.time) + "-" + browser::EngineName(s.engine);
+  std::vector<std::string> notes;
+  std::vector<std::string> written;
+  base::Status err;
+  nlohmann::json files = nlohmann::json::object();
+  const auto part = [&](const base::Result<std::string>& r, const char* what,
+                        const char* ext) {
+    if (!err.ok()) return;
+    if (!r.ok()) {
+      notes.push_back(std::string(what) + " not taken: " + r.status.message());
+      files[ext] = nullptr;
+      return;
+    }
+    const std::string name = stem + "." + ext;
+    err = WriteNew(dir.value, name, Capped(r.value, what, &notes));
+    if (err.ok()) {
+      written.push_back(name);
+      files[ext] = name;
+    }
+  };
+  part(s.html, "html", "html");
+  part(s.png, "screenshot", "png");
+
+  if (err.ok()) {
+    nlohmann::json log = nlohmann::json::array();
+    for (const std::string& line : s.lines) {
+      // The lines are the logger's JSON objects; one that is not stays text.
+      nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+      log.push_back(parsed.is_discarded() ? nlohmann::json(line) : std::move(parsed));
+    }
+    base::Result<std::string> when = base::FormatRFC3339(s.time.UTC());
+    const nlohmann::json meta = {
+        {"task", s.task},
+        {"engine", browser::EngineName(s.engine)},
+        {"attempt", s.retry ? "retry" : "first"},
+        {"url", s.url},
+        {"time", when.value},
+        {"error", s.error},
+        {"files", files},
+        {"notes", notes},
+        {"log", log},
+    };
+    // Page text may hold invalid UTF-8: it is replaced, never refused.
+    const std::string text =
+        meta.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::vector<std::string> json_notes;
+    err = WriteNew(dir.value, stem + ".json", Capped(text, "json", &json_notes));
+    if (err.ok()) written.push_back(stem + ".json");
+  }
+  if (!err.ok()) {
+    for (const std::string& name : written) (void)::unlinkat(dir.value, name.c_str(), 0);
+    ::close(dir.value);
+    return err;
+  }
+  Prune(dir.value, settings.keep);
+  ::close(dir.value);
+  return task_dir + "/" + stem + ".json";
+}
+
+}  // namespace snapshot

@@ -1,0 +1,89 @@
+// Failure snapshots: what the page looked like when a reader attempt failed,
+// kept on disk for the person on call.
+//
+// One snapshot is three files in <dir>/<task>/, named from the time (UTC)
+// and the engine only, so that a plain listing sorts them by time:
+//   20261220T081503.123456Z-chromium.html  the page's rendered HTML
+//   20261220T081503.123456Z-chromium.png   a full-page screenshot
+//   20261220T081503.123456Z-chromium.json  task, engine, attempt, address,
+//                                          time, error, the attempt's lines
+// Nothing is written outside <dir>. A snapshot never changes the run: one
+// that cannot be taken or written is reported by one WARN line and dropped.
+#ifndef SNAPSHOT_SNAPSHOT_H_
+#define SNAPSHOT_SNAPSHOT_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/status.h"
+#include "base/time.h"
+#include "browser/browser.h"
+
+namespace snapshot {
+
+// A file larger than this is cut to it, and the JSON says so.
+inline constexpr size_t kMaxFileBytes = 20u << 20;
+// What taking the page's content and screenshot may cost, together.
+inline constexpr double kBudgetMs = 5000;
+
+struct Settings {
+  std::string dir;   // SNAPSHOT_DIR; empty: no snapshots
+  size_t keep = 20;  // SNAPSHOT_KEEP: snapshots kept per task
+
+  // From the environment. SNAPSHOT_KEEP that is not a whole number above
+  // zero gives the default.
+  static Settings FromEnv();
+};
+
+// One failed attempt as it will be saved.
+struct Snapshot {
+  std::string task;    // [a-z]+, as the task table names it
+  browser::Engine engine = browser::Engine::kChromium;
+  bool retry = false;  // false: the first attempt
+  std::string url;     // the page's address when it was taken
+  base::Time time;     // when it was taken, UTC
+  std::string error;   // the attempt's error text
+  std::vector<std::string> lines;  // the lines the attempt logged, as written
+  base::Result<std::string> html;  // the rendered HTML, or why it is missing
+  base::Result<std::string> png;   // the screenshot, or why it is missing
+};
+
+// Fills `s`'s url, html and png from `page`, within kBudgetMs in all. A
+// part that cannot be had in time keeps its error.
+void TakeFrom(browser::Page& page, Snapshot* s);
+
+// Writes the snapshot's files into <settings.dir>/<s.task>/ (both made when
+// missing; the parent of settings.dir must exist), then removes the oldest
+// snapshots of the task beyond settings.keep. Files other than snapshots
+// are left alone. Gives the JSON file's path. On failure nothing of this
+// snapshot is left.
+base::Result<std::string> Save(const Settings& settings, const Snapshot& s);
+
+// The attempts of one run's task. Begin marks each attempt's start; Capture
+// saves the page of one that failed and logs, on the run's logger, INFO
+// "snapshot saved" with "path", or WARN "snapshot failed" with "error".
+class Recorder {
+ public:
+  Recorder(Settings settings, std::string task, base::Logger log);
+
+  // An attempt starts on `engine`: gives `log` with a tap that keeps the
+  // attempt's lines (the lines themselves are unchanged).
+  base::Logger Begin(browser::Engine engine, const base::Logger& log);
+
+  // The current attempt failed with `error`; `page` is still open.
+  void Capture(browser::Page& page, const base::Status& error);
+
+ private:
+  Settings settings_;
+  std::string task_;
+  base::Logger log_;
+  int attempts_ = 0;
+  browser::Engine engine_ = browser::Engine::kChromium;
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+}  // namespace snapshot
+
+#endif  // SNAPSHOT_SNAPSHOT_H_
