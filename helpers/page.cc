@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "db/inspect.h"
 #include "helpers/ua.h"
@@ -23,7 +24,14 @@ browser::PageOptions MobilePageOptions() {
   return o;
 }
 
+FailedPageHook& Hook() {
+  static FailedPageHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetFailedPageHook(FailedPageHook hook) { Hook() = std::move(hook); }
 
 base::Status WithMobilePage(
     browser::Browser& browser, const base::Logger& log,
@@ -38,6 +46,7 @@ base::Status WithMobilePage(
   base::Status result;
   try {
     result = body(*page.value);
+    if (!result.ok() && Hook()) Hook()(*page.value, result);
   } catch (...) {
     page.value->Close();
     throw;

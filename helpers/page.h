@@ -23,6 +23,14 @@ namespace helpers {
 base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
                             const std::function<base::Status(browser::Page&)>& body);
 
+// Called by WithMobilePage with the page of an attempt whose body failed,
+// before the page is closed. Whatever it does, the attempt's result stays.
+using FailedPageHook =
+    std::function<void(browser::Page& page, const base::Status& error)>;
+// Sets the hook for the rest of the process; an empty one (the default)
+// calls nothing.
+void SetFailedPageHook(FailedPageHook hook);
+
 // The ExecParser of a reader that gives one record: on a mobile page, reads
 // with `scrape` and hands the record to the store's Inspect, whose result
 // is returned; a failed read is returned as it is.

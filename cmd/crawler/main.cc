@@ -17,6 +17,7 @@
 #include "bhd/bhd.h"
 #include "bnc/bnc.h"
 #include "bpd/bpd.h"
+#include "cmd/crawler/watch.h"
 #include "db/db.h"
 #include "helpers/run.h"
 #include "inf/general.h"
@@ -25,12 +26,18 @@
 
 namespace {
 
-// Ends the process with `status`: the one way a run ends. It skips the
-// destructors of main's locals, so the store, the browsers and the driver
-// are never closed one by one; the exit hooks end every child the browser
-// layer started. Log lines are written whole at their call, so none is
-// pending here.
-[[noreturn]] void EndRun(int status) { std::exit(status); }
+// The run's metrics file and snapshots; made before anything can end the run.
+crawler::Watch* watch = nullptr;
+
+// Ends the process with `status`: the one way a run ends. It writes the
+// metrics file, then skips the destructors of main's locals, so the store,
+// the browsers and the driver are never closed one by one; the exit hooks
+// end every child the browser layer started. Log lines are written whole
+// at their call, so none is pending here.
+[[noreturn]] void EndRun(int status) {
+  watch->Finish(status);
+  std::exit(status);
+}
 
 // An aborted run: the message on standard error, then exit status 2.
 [[noreturn]] void EndAborted(const base::Status& abort) {
@@ -68,12 +75,16 @@ Task PickTask(const std::string& who) {
   return {it->first, it->second};
 }
 
+// The run's metrics file and snapshots; made before anything can end the run.
 }  // namespace
 
 int main() {
   const std::string dbRoute = base::Env("DBURI");
   CatchSignals();
   const base::Logger log;
+  // The task names the metrics file only; WHO is read for the run below.
+  static crawler::Watch the_watch(PickTask(base::Env("WHO")).name, log);
+  watch = &the_watch;
 
   base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(dbRoute, log);
   if (!dialed.ok()) EndAborted(dialed.status);
@@ -93,7 +104,7 @@ int main() {
   const std::string who = base::Env("WHO");
   const Task task = PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
-                                       errCounter, task.name, task.entry);
+                                       errCounter, task.name, watch->Attempts(task.entry));
   // No page could be made: the ERROR line was the run's last.
   if (err.Is(base::Status::Kind::kFatal)) EndRun(1);
   if (!err.ok()) {

@@ -1,0 +1,35 @@
+#include "cmd/crawler/watch.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/env.h"
+
+namespace crawler {
+
+Watch::Watch(std::string task, const base::Logger& log)
+    : task_(std::move(task)), metrics_dir_(base::Env("METRICS_DIR")), start_(metrics::Now()) {
+  (void)log;
+}
+
+helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
+  if (metrics_dir_.empty()) return entry;
+  return [this, entry = std::move(entry)](const base::Context& ctx, db::DB* dbi,
+                                          browser::Browser& b, const base::Logger& log) {
+    base::Status st = entry(ctx, dbi, b, log);
+    if (!st.ok()) ++counts_.failed_attempts;
+    return st;
+  };
+}
+
+void Watch::Finish(int status) {
+  if (metrics_dir_.empty()) return;
+  const metrics::Run run{.task = task_, .start = start_, .end = metrics::Now(),
+                         .status = status, .counts = counts_};
+  if (base::Status st = metrics::Write(metrics_dir_, run); !st.ok()) {
+    base::WriteAll(STDERR_FILENO, st.message() + "\n");
+  }
+}
+
+}  // namespace crawler

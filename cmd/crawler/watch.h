@@ -1,0 +1,41 @@
+// What a run leaves for the people who run the crawler: its metrics file
+// (METRICS_DIR). Off when its setting is unset, and then nothing of the
+// run changes.
+#ifndef CMD_CRAWLER_WATCH_H_
+#define CMD_CRAWLER_WATCH_H_
+
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "helpers/run.h"
+#include "metrics/metrics.h"
+
+namespace crawler {
+
+class Watch {
+ public:
+  // Reads the settings and takes the run's start time.
+  Watch(std::string task, const base::Logger& log);
+
+  // `entry` with each call watched as one attempt: counted when it fails.
+  // `entry` itself when the settings are off.
+  helpers::ParserEntry Attempts(helpers::ParserEntry entry);
+
+  // The figures of the run so far, for the store's hook to add to.
+  metrics::Counts& counts() { return counts_; }
+
+  // Writes the metrics file of a run that ends with `status`. A file that
+  // cannot be written costs one line on standard error.
+  void Finish(int status);
+
+ private:
+  std::string task_;
+  std::string metrics_dir_;
+  double start_;
+  metrics::Counts counts_;
+};
+
+}  // namespace crawler
+
+#endif  // CMD_CRAWLER_WATCH_H_
