@@ -103,6 +103,15 @@ TEST(MetricsCrawl, SuccessThenFailureKeepsTheLastSuccess) {
       {"rate_crawler_failed_attempts", 2},
   };
   for (const auto& [name, value] : failed_counts) EXPECT_EQ(m[name], value) << name;
+
+  // A database that cannot be opened aborts the run; the file still tells.
+  testutil::ProcResult aborted =
+      crawl.Run("apa", {{"DBURI", dir.path()}, {"METRICS_DIR", dir.path()}});
+  ASSERT_EQ(aborted.exit_code, 2) << aborted.out << aborted.err;
+  m = exporter.Scrape("apa");
+  EXPECT_EQ(m["rate_crawler_exit_status"], 2);
+  EXPECT_EQ(m["rate_crawler_consecutive_failures"], 2);
+  EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
 }
 
 // A metrics directory that cannot be written changes nothing of the run

@@ -75,7 +75,6 @@ Task PickTask(const std::string& who) {
   return {it->first, it->second};
 }
 
-// The run's metrics file and snapshots; made before anything can end the run.
 }  // namespace
 
 int main() {
