@@ -33,9 +33,17 @@ class PageBackend {
       const std::string& selector) = 0;
   virtual base::Result<std::vector<std::string>> AllInnerTexts(
       const std::string& selector) = 0;
+  // An engine without these gives the error.
+  virtual base::Result<std::vector<ConsoleMessage>> ConsoleMessages() { return Unsupported(); }
+  virtual base::Result<std::vector<std::string>> Requests() { return Unsupported(); }
   // Closes the page and the context it owns; later calls fail.
   virtual base::Status Close() = 0;
   virtual bool closed() const = 0;
+
+ private:
+  static base::Status Unsupported() {
+    return base::Status::Error("this engine does not report console messages or requests");
+  }
 };
 
 }  // namespace browser

@@ -80,4 +80,10 @@ Locator Page::Locate(std::string_view css) const {
 
 base::Status Page::Close() { return backend_->Close(); }
 
+base::Result<std::vector<ConsoleMessage>> Page::ConsoleMessages() {
+  return backend_->ConsoleMessages();
+}
+
+base::Result<std::vector<std::string>> Page::Requests() { return backend_->Requests(); }
+
 }  // namespace browser

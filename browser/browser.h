@@ -41,6 +41,12 @@ struct WaitForOptions {
 
 class PageBackend;  // one engine's page; see backend.h
 
+// One line a page wrote to its console: "log", "error", "warning", ...
+struct ConsoleMessage {
+  std::string type;
+  std::string text;
+};
+
 // A selector on a page, in Playwright's syntax: CSS parts joined by " >> ",
 // "nth=N" picking the N-th match (from 0).
 class Locator {
@@ -80,6 +86,13 @@ class Page {
   base::Status WaitForLoadState();  // state "load", kDefaultTimeoutMs
   Locator Locate(std::string_view css) const;
   base::Status Close();
+
+  // What the page has written to its console since it opened (the engine
+  // keeps the latest 200 lines), and the address of every request it has
+  // made, the navigations' own included, in order. For checking pages in
+  // tests; Chromium and Firefox only (WebKitGTK fails).
+  base::Result<std::vector<ConsoleMessage>> ConsoleMessages();
+  base::Result<std::vector<std::string>> Requests();
 
  private:
   std::shared_ptr<PageBackend> backend_;

@@ -157,6 +157,31 @@ class PlaywrightPage : public PageBackend {
 
   bool closed() const override { return state_->closed; }
 
+  base::Result<std::vector<ConsoleMessage>> ConsoleMessages() override {
+    if (state_->closed) return Closed();
+    base::Result<json> r =
+        conn_->Call(page_, "consoleMessages", {{"filter", "all"}}, kDefaultTimeoutMs);
+    if (!r.ok()) return r.status;
+    std::vector<ConsoleMessage> out;
+    for (const json& m : r.value.value("messages", json::array())) {
+      out.push_back({m.value("type", ""), m.value("text", "")});
+    }
+    return out;
+  }
+
+  base::Result<std::vector<std::string>> Requests() override {
+    if (state_->closed) return Closed();
+    base::Result<json> r = conn_->Call(page_, "requests", json::object(), kDefaultTimeoutMs);
+    if (!r.ok()) return r.status;
+    // Each Request object was announced (__create__) before the answer.
+    std::vector<std::string> out;
+    for (const json& req : r.value.value("requests", json::array())) {
+      std::shared_ptr<RemoteObject> o = conn_->Find(GuidOf(req));
+      out.push_back(o ? o->initializer.value("url", "") : "");
+    }
+    return out;
+  }
+
  private:
   struct State {
     std::set<std::string> load_states;

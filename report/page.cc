@@ -344,7 +344,7 @@ std::string RenderPage(const History& h, int64_t now) {
              "<p class=\"window\">From ");
   Text(&out, LocalTime(h.scale.t0()));
   out.append(" to ");
-  Text(&out, LocalTime(h.scale.t1()));
+  Text(&out, LocalTime(h.scale.t1() - 1));  // the window's end is not in it
   out.append(" · times in ");
   Text(&out, FormatLocal(now, "%Z (UTC%z)"));
   out.append(" · made ");
