@@ -17,17 +17,25 @@ inline constexpr char kSubject[] = "vuvud-uvadure";
 class Connection {
  public:
   virtual ~Connection() = default;
-  // No reply subject, no headers; no acknowledgement is awaited.
+  // False when connecting failed.
+  virtual bool connected() const = 0;
+  // No reply subject, no headers; no acknowledgement is awaited. Fails
+  // (without effect) on a connection that failed.
   virtual base::Status Publish(std::string_view subject,
                                std::string_view payload) = 0;
-  // Sends what was published to the server, then closes.
+  // Sends what was published to the server, then closes. A server that
+  // does not take it within a few seconds loses it.
   virtual void Close() = 0;
 };
 
-// Connects to the server named by NATSURI, read afresh on every call, with
-// the client's default options. An empty or unset NATSURI gives the abort
-// "empty connection stream" (Status::Kind::kAbort) and no connection; a
-// failed connect is not an error (see Connection).
+// Connects to the server named by NATSURI, read afresh on every call. An
+// empty or unset NATSURI gives the abort "empty connection stream"
+// (Status::Kind::kAbort) and no connection; a failed connect is not an
+// error (see Connection).
+//
+// Every step is bounded whatever the server does: the connect ends within
+// about three seconds, a publish within two, a close within four. The
+// client does not reconnect.
 base::Result<std::unique_ptr<Connection>> Publisher();
 
 }  // namespace pub

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pub/fake_bus.h"
 #include "reliability/harness.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
@@ -324,6 +326,50 @@ TEST(BusFaults, NatsStoppedBetweenRunsStoresAndSendsWhenBack) {
   EXPECT_EQ(sent[0]["data"]["after"]["compra"], 58.7);
   EXPECT_EQ(StoredRecords(f.crawl.db_path()).size(), 3u);
 }
+
+// A general table of its first three rows.
+std::string ShortGeneralTable() {
+  const std::string page = SamplePage("inf");
+  const size_t body = page.find("<tbody>\n") + 8;
+  size_t end = body;
+  for (int i = 0; i < 3; ++i) end = page.find("</tr>\n", end) + 6;
+  return page.substr(0, body) + page.substr(body, end - body) +
+         page.substr(page.find("      </tbody>"));
+}
+
+class SilentBus : public ::testing::TestWithParam<pub::BusShape> {};
+
+// A bus that never answers as a server should costs each record a few
+// seconds: the run ends, every row is stored, and nothing about the bus is
+// logged.
+TEST_P(SilentBus, EachRecordEndsAndIsStored) {
+  testutil::TempDir pages;
+  WritePage(pages.path(), "inf", ShortGeneralTable());
+  Crawl crawl(pages.path());
+  Tag tag;
+  pub::FakeBus bus(GetParam());
+  const auto start = std::chrono::steady_clock::now();
+  const ProcResult r = WaitCrawler(
+      *StartCrawler(crawl, tag, std::nullopt,
+                    {{"GENERAL", crawl.url("/inf/sample.html")}, {"NATSURI", bus.url()}}),
+      tag, 5min);
+  RecordProperty("seconds", std::to_string(std::chrono::duration<double>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(LastLine(r).value("msg", ""), "SUCCESS - task executed") << Describe(r);
+  EXPECT_EQ(QueryNumber(crawl.db_path(), "SELECT count(*) FROM histories"), 3);
+  EXPECT_EQ(bus.accepted(), 3);  // one connection per record
+  for (const std::string& line : r.Lines()) {
+    EXPECT_EQ(line.find("nats"), std::string::npos) << line;
+  }
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SilentBus, ::testing::ValuesIn(pub::kAllBusShapes),
+                         [](const ::testing::TestParamInfo<pub::BusShape>& i) {
+                           return std::string(pub::ShapeName(i.param));
+                         });
 
 TEST(StoreFaults, LockedDatabaseFailsCleanlyAndTheNextRunStores) {
   ApaFixture f;
