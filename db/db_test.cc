@@ -376,6 +376,18 @@ TEST_F(Records, GetLatestTakesLatestOfThatReader) {
   EXPECT_FALSE(store_->GetLatest("BPD", "banco popular").ok());
 }
 
+// Rows stored in the same second: the one stored last is the latest.
+TEST_F(Records, GetLatestTakesNewestOfEqualTimes) {
+  base::Result<int64_t> id = store_->ADDInstitution("banco popular");
+  ASSERT_TRUE(id.ok());
+  for (double compra : {58.5, 58.7, 58.6}) {
+    ASSERT_TRUE(store_->AddNew({"", compra, 59.1, "bpd", At(10, 0, 0, 0)}, id.value).ok());
+  }
+  base::Result<base::History> h = store_->GetLatest("bpd", "banco popular");
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  EXPECT_EQ(h.value.Compra, 58.6);
+}
+
 TEST_F(Records, ParsedLosesFractionAndReadsBackAsUTC) {
   base::Result<int64_t> id = store_->ADDInstitution("apap");
   ASSERT_TRUE(store_->AddNew({"", 1, 2, "apap", At(14, 5, 7, 999000000)}, id.value).ok());

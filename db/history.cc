@@ -9,7 +9,7 @@ namespace {
 const char kLatestSQL[] =
     "SELECT i.name, h.parser, h.compra, h.venta, h.parsed FROM histories AS h "
     "JOIN institutions as i ON h.name_id = i.id WHERE h.parser = ? AND "
-    "i.name = ? ORDER BY h.parsed DESC LIMIT 1;";
+    "i.name = ? ORDER BY h.parsed DESC, h.id DESC LIMIT 1;";
 const char kAddSQL[] =
     "INSERT INTO histories (name_id, compra, venta, parser, parsed) "
     "VALUES(?,?,?,?,?);";

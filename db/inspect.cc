@@ -72,39 +72,45 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
                                base::PrintHistory(enter));
   }
 
-  base::Result<base::History> hist = dbi->GetLatest(enter.Parser, enter.Name);
-  if (hist.status.Is(base::Status::Kind::kNoRows)) {
-    log.Info("adding new item to table: ",
-             {{"parse", enter.Parser}, {"name", enter.Name}});
-    const std::string payload = Payload(log, "add new institution", base::History{}, enter);
-    // The institution and its first history stay together or not at all.
-    base::Status s = ConnectionOf(*dbi).InTransaction([&]() -> base::Status {
+  // The comparison and the insert form one transaction, so that two runs
+  // that overlap cannot both find the same record new: the one that did not
+  // store fails (the engine refuses its write as busy) or, when "_txlock"
+  // makes runs wait for each other, finds the record already stored.
+  std::string payload;  // stays empty when nothing was stored
+  base::Status s = ConnectionOf(*dbi).InTransaction([&]() -> base::Status {
+    base::Result<base::History> hist = dbi->GetLatest(enter.Parser, enter.Name);
+    if (hist.status.Is(base::Status::Kind::kNoRows)) {
+      log.Info("adding new item to table: ", {{"parse", enter.Parser}, {"name", enter.Name}});
+      std::string p = Payload(log, "add new institution", base::History{}, enter);
+      // The institution and its first history stay together or not at all.
       base::Result<int64_t> id = dbi->ADDInstitution(enter.Name);
       if (!id.ok()) return id.status;
-      return dbi->AddNew(enter, id.value);
-    });
-    if (!s.ok()) return s;
-    Announce(*bus, payload);
+      if (base::Status st = dbi->AddNew(enter, id.value); !st.ok()) return st;
+      payload = std::move(p);
+      return base::Status();
+    }
+    if (!hist.ok()) {
+      log.Error("row is nil", {{"name", enter.Name}, {"parser", enter.Parser}});
+      return base::Status::Error("row is nil, not entering row");
+    }
+
+    const base::History& last = hist.value;
+    if (enter.Compra == last.Compra && enter.Venta == last.Venta) return base::Status();
+
+    log.Info("change registered, adding item", {{"parse", enter.Parser},
+                                                {"name", enter.Name},
+                                                {"compra enter", enter.Compra},
+                                                {"compra db", last.Compra},
+                                                {"venta enter", enter.Venta},
+                                                {"venta db", last.Venta}});
+    std::string p = Payload(log, "change registered", last, enter);
+    base::Result<Institution> inst = dbi->GETInstitution(enter.Name);
+    if (!inst.ok()) return inst.status;
+    if (base::Status st = dbi->AddNew(enter, inst.value.ID); !st.ok()) return st;
+    payload = std::move(p);
     return base::Status();
-  }
-  if (!hist.ok()) {
-    log.Error("row is nil", {{"name", enter.Name}, {"parser", enter.Parser}});
-    return base::Status::Error("row is nil, not entering row");
-  }
-
-  const base::History& last = hist.value;
-  if (enter.Compra == last.Compra && enter.Venta == last.Venta) return base::Status();
-
-  log.Info("change registered, adding item", {{"parse", enter.Parser},
-                                              {"name", enter.Name},
-                                              {"compra enter", enter.Compra},
-                                              {"compra db", last.Compra},
-                                              {"venta enter", enter.Venta},
-                                              {"venta db", last.Venta}});
-  const std::string payload = Payload(log, "change registered", last, enter);
-  base::Result<Institution> inst = dbi->GETInstitution(enter.Name);
-  if (!inst.ok()) return inst.status;
-  if (base::Status s = dbi->AddNew(enter, inst.value.ID); !s.ok()) return s;
+  });
+  if (!s.ok()) return s;
   Announce(*bus, payload);
   return base::Status();
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -236,6 +240,68 @@ TEST_P(TxLockTest, FirstSightingCommits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TxLockTest, ::testing::Values("deferred", "IMMEDIATE", "Exclusive"));
+
+// Two runs that overlap: each compares while the other has compared too,
+// and a third connection holds the write lock meanwhile. The change is
+// stored and announced once; the run that lost finds its write refused.
+class OverlapTest : public InspectTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    dburi_params_ = GetParam();
+    InspectTest::SetUp();
+  }
+};
+
+TEST_P(OverlapTest, ChangeStoredAndAnnouncedOnce) {
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  ASSERT_EQ(sub_.Wait(1).size(), 1u);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // Each run stops in its logger right after its comparison, until both
+  // have compared.
+  std::mutex mu;
+  std::condition_variable cv;
+  int compared = 0;
+  bool go = false;
+  auto run = [&](base::Status* result) {
+    const base::Logger log([&](std::string_view line) {
+      if (line.find("change registered, adding item") == std::string_view::npos) return;
+      std::unique_lock<std::mutex> lock(mu);
+      ++compared;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    });
+    std::unique_ptr<DB> store = OpenStore(path_ + dburi_params_, log, false);
+    *result = store ? Inspect(store.get(), kChanged) : base::Status::Error("no store");
+  };
+  base::Status a, b;
+  std::thread ta(run, &a), tb(run, &b);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    const bool both = cv.wait_for(lock, std::chrono::minutes(1), [&] { return compared == 2; });
+    EXPECT_TRUE(both) << "runs that compared: " << compared;
+    EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    go = true;
+    cv.notify_all();
+  }
+  ta.join();
+  tb.join();
+  sqlite3_close(holder);
+
+  EXPECT_NE(a.ok(), b.ok()) << a.message() << " / " << b.message();
+  EXPECT_EQ((a.ok() ? b : a).message(), "database is locked");
+  EXPECT_EQ(Histories().size(), 2u);
+  EXPECT_EQ(sub_.Wait(2), (Lines{kFirstMessage, kChangeMessage}));
+  EXPECT_EQ(sub_.Settle().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, OverlapTest,
+    ::testing::Values("?_pragma=busy_timeout(10000)",
+                      "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)"));
 
 // A listening socket that never accepts: the client's TCP connect succeeds
 // and the server's greeting never comes.

@@ -25,7 +25,7 @@ TEST(ManyCrawls, EveryChangeStoredOnce) {
   testutil::NatsServer nats;
   testutil::Subscriber sub(nats.port(), pub::kSubject);
   const std::string path = dir.File("shared.db");
-  const std::string dburi = path + "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";
+  const std::string dburi = path + "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_txlock=immediate";
 
   // All start together on a file that does not exist yet.
   std::vector<std::unique_ptr<testutil::Child>> children;

@@ -88,7 +88,7 @@ TEST(Load, NineTasksAtOnceTenRounds) {
   testutil::TempDir pages;
   testutil::Crawl crawl(pages.path());
   const std::string dburi =
-      crawl.db_path() + "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)";
+      crawl.db_path() + "?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_txlock=immediate";
   // One tag per task, so that what one crawler leaves is told apart.
   std::vector<std::unique_ptr<Tag>> tags;
   for (size_t i = 0; i < std::size(kTasks); ++i) tags.push_back(std::make_unique<Tag>());

@@ -67,7 +67,7 @@ TEST(SystemdUnits, EnvironmentExampleReadsTheSameInAShell) {
       {"/bin/sh", "-c", "set -a; . \"$0\" && printf '%s' \"$DBURI\"", file}, {},
       std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "/var/lib/rate-crawler/rates.db?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)")
+  EXPECT_EQ(r.out, "/var/lib/rate-crawler/rates.db?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_txlock=immediate")
       << r.err;
 }
 
