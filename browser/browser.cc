@@ -1,5 +1,6 @@
 #include "browser/browser.h"
 
+#include "base/phase.h"
 #include "browser/backend.h"
 
 namespace browser {
@@ -67,6 +68,7 @@ Page::~Page() {
 }
 
 base::Status Page::Goto(std::string_view url, double timeout_ms) {
+  base::MarkPhase("goto");
   return backend_->Goto(url, timeout_ms);
 }
 

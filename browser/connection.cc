@@ -101,6 +101,11 @@ base::Result<json> Connection::Await(int id, double timeout_ms) {
   }
 }
 
+bool Connection::Answered(int id) const {
+  auto it = pending_.find(id);
+  return it != pending_.end() && it->second.has_value();
+}
+
 base::Result<json> Connection::Call(const std::string& guid,
                                     const std::string& method,
                                     const json& params, double timeout_ms) {

@@ -57,6 +57,9 @@ class Connection {
   // pending and later call at once with kClosed.
   base::Result<json> Await(int id, double timeout_ms);
 
+  // True once the answer to call `id` has arrived and awaits its Await.
+  bool Answered(int id) const;
+
   base::Result<json> Call(const std::string& guid, const std::string& method,
                           const json& params, double timeout_ms);
 

@@ -3,12 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/phase.h"
 #include "browser/backend.h"
 #include "browser/connection.h"
 
@@ -308,11 +310,33 @@ class PlaywrightDriver : public Driver {
       }
     }
     for (size_t i = 0; i < engines.size(); ++i) {
-      if (UsesWebKitGTK(engines[i])) out[i] = LaunchWebKit();
+      if (UsesWebKitGTK(engines[i])) {
+        out[i] = LaunchWebKit();
+        base::MarkPhase("webkit_up");
+      }
     }
-    for (size_t i = 0; i < engines.size(); ++i) {
-      if (ids[i] == 0) continue;
+    // Taken as they answer, so each engine's phase is its own.
+    const auto answered = [&]() -> int {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] != 0 && conn_->Answered(ids[i])) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
+                                             kDefaultTimeoutMs + Connection::kAnswerMarginMs));
+    for (;;) {
+      const auto first_pending = std::find_if(ids.begin(), ids.end(), [](int id) { return id != 0; });
+      if (first_pending == ids.end()) break;
+      int i = answered();
+      if (i < 0) {
+        conn_->PumpUntil([&] { return answered() >= 0; }, deadline);
+        i = answered();
+        // Timed out or the driver is gone: the call's Await says which.
+        if (i < 0) i = static_cast<int>(first_pending - ids.begin());
+      }
       base::Result<json> r = conn_->Await(ids[i], kDefaultTimeoutMs);
+      ids[i] = 0;
+      base::MarkPhase((std::string(EngineName(engines[i])) + "_up").c_str());
       if (!r.ok()) {
         out[i] = r.status;
         continue;
@@ -389,6 +413,7 @@ base::Result<std::unique_ptr<Driver>> StartDriver(const Transport::Options& opti
     return base::Status::Error("starting playwright driver: " + pw.status.message(),
                                pw.status.kind());
   }
+  base::MarkPhase("driver_ready");
   return std::unique_ptr<Driver>(std::make_unique<PlaywrightDriver>(conn, pw.value));
 }
 

@@ -12,6 +12,7 @@
 #include "apa/apa.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/phase.h"
 #include "bcd/bcd.h"
 #include "bdr/bdr.h"
 #include "bhd/bhd.h"
@@ -78,6 +79,7 @@ Task PickTask(const std::string& who) {
 }  // namespace
 
 int main() {
+  base::MarkPhase("main");
   const std::string dbRoute = base::Env("DBURI");
   CatchSignals();
   const base::Logger log;
@@ -108,8 +110,10 @@ int main() {
   if (err.Is(base::Status::Kind::kFatal)) EndRun(1);
   if (!err.ok()) {
     log.Info("task executed with errors", {{"name", who}, {"error", err}});
+    base::MarkPhase("final_line");
     EndRun(1);
   }
   log.Info("SUCCESS - task executed", {{"name", who}});
+  base::MarkPhase("final_line");
   EndRun(0);
 }
