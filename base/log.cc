@@ -95,4 +95,39 @@ void Logger::Write(const char* level, std::string_view msg,
   (*sink_)(line);
 }
 
+LineHold::LineHold(Logger::Sink out) : out_(std::move(out)) {}
+
+Logger LineHold::logger() {
+  return Logger([this](std::string_view line) { Line(line); });
+}
+
+void LineHold::Line(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  switch (mode_) {
+    case Mode::kPass: out_(line); break;
+    case Mode::kHold: held_ += line; break;
+    case Mode::kDropped: break;
+  }
+}
+
+void LineHold::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (mode_ == Mode::kPass) mode_ = Mode::kHold;
+}
+
+void LineHold::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (mode_ != Mode::kHold) return;
+  // One write: the held lines stay whole and in order.
+  if (!held_.empty()) out_(held_);
+  held_.clear();
+  mode_ = Mode::kPass;
+}
+
+void LineHold::Drop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.clear();
+  mode_ = Mode::kDropped;
+}
+
 }  // namespace base

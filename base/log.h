@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,6 +64,33 @@ class Logger {
 
   std::shared_ptr<const Sink> sink_;
   std::string prefix_;  // the derived fields, already encoded: ,"k":v...
+};
+
+// A sink that can hold lines back. It starts passing every line straight
+// to `out`. After Hold, lines are kept in order; Release writes them and
+// passes later lines again; Drop discards them and every later line.
+// Thread-safe.
+class LineHold {
+ public:
+  explicit LineHold(Logger::Sink out);
+
+  // A logger writing through this hold.
+  Logger logger();
+  // A logger writing straight to `out`, past the hold.
+  Logger direct() const { return Logger(out_); }
+
+  void Hold();
+  void Release();
+  void Drop();
+
+ private:
+  enum class Mode { kPass, kHold, kDropped };
+  void Line(std::string_view line);
+
+  const Logger::Sink out_;
+  std::mutex mu_;
+  Mode mode_ = Mode::kPass;
+  std::string held_;
 };
 
 // Writes all of `data` to `fd`, retrying on interrupts and short writes.

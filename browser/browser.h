@@ -118,10 +118,29 @@ class Driver {
   // Starts the driver; with `verbose` its diagnostics go to standard error.
   static base::Result<std::unique_ptr<Driver>> Start(bool verbose);
 
-  // Launches the engines, concurrently, with no launch options. Results come
-  // in the order of `engines`.
-  virtual std::vector<base::Result<std::unique_ptr<Browser>>> LaunchAll(
-      const std::vector<Engine>& engines) = 0;
+  // Launches under way, started by StartLaunches. Take each one once; the
+  // others go on launching meanwhile. Destroying it waits for the launches
+  // not yet taken and closes what they gave.
+  class Launches {
+   public:
+    virtual ~Launches() = default;
+    // Waits for the launch of engines[i] and gives its browser.
+    virtual base::Result<std::unique_ptr<Browser>> Take(size_t i) = 0;
+  };
+
+  // Starts launching the engines, concurrently, with no launch options, and
+  // returns at once. The driver outlives the Launches.
+  virtual std::unique_ptr<Launches> StartLaunches(const std::vector<Engine>& engines) = 0;
+
+  // StartLaunches, then every launch taken. Results come in the order of
+  // `engines`.
+  std::vector<base::Result<std::unique_ptr<Browser>>> LaunchAll(
+      const std::vector<Engine>& engines) {
+    std::unique_ptr<Launches> l = StartLaunches(engines);
+    std::vector<base::Result<std::unique_ptr<Browser>>> out;
+    for (size_t i = 0; i < engines.size(); ++i) out.push_back(l->Take(i));
+    return out;
+  }
 
   base::Result<std::unique_ptr<Browser>> Launch(Engine e) {
     auto all = LaunchAll({e});

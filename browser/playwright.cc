@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -285,6 +286,51 @@ class PlaywrightBrowser : public Browser {
   Engine engine_;
 };
 
+// Launches sent to the driver (ids) or running on a thread (webkit).
+class PlaywrightLaunches : public Driver::Launches {
+ public:
+  PlaywrightLaunches(std::shared_ptr<Connection> conn, std::vector<Engine> engines)
+      : ids(engines.size(), 0),
+        failed(engines.size()),
+        webkit(engines.size()),
+        conn_(std::move(conn)),
+        engines_(std::move(engines)),
+        taken_(engines_.size(), false) {}
+
+  ~PlaywrightLaunches() override {
+    for (size_t i = 0; i < engines_.size(); ++i) {
+      if (!taken_[i]) Take(i);
+    }
+  }
+
+  base::Result<std::unique_ptr<Browser>> Take(size_t i) override {
+    if (i >= engines_.size() || taken_[i]) {
+      return base::Status::Error("no such launch under way");
+    }
+    taken_[i] = true;
+    if (webkit[i].valid()) {
+      base::Result<std::unique_ptr<Browser>> b = webkit[i].get();
+      base::MarkPhase("webkit_up");
+      return b;
+    }
+    if (ids[i] == 0) return failed[i];
+    base::Result<json> r = conn_->Await(ids[i], kDefaultTimeoutMs);
+    base::MarkPhase((std::string(EngineName(engines_[i])) + "_up").c_str());
+    if (!r.ok()) return r.status;
+    return std::unique_ptr<Browser>(std::make_unique<PlaywrightBrowser>(
+        conn_, GuidOf(r.value["browser"]), engines_[i]));
+  }
+
+  std::vector<int> ids;  // a driver call under way; 0: none
+  std::vector<base::Status> failed;  // why the call could not be sent
+  std::vector<std::future<base::Result<std::unique_ptr<Browser>>>> webkit;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::vector<Engine> engines_;
+  std::vector<bool> taken_;
+};
+
 class PlaywrightDriver : public Driver {
  public:
   PlaywrightDriver(std::shared_ptr<Connection> conn, json playwright)
@@ -293,58 +339,24 @@ class PlaywrightDriver : public Driver {
   // Browsers and pages still held elsewhere fail from here on.
   ~PlaywrightDriver() override { conn_->transport().Shutdown(); }
 
-  std::vector<base::Result<std::unique_ptr<Browser>>> LaunchAll(
-      const std::vector<Engine>& engines) override {
-    std::vector<base::Result<std::unique_ptr<Browser>>> out(engines.size());
+  std::unique_ptr<Launches> StartLaunches(const std::vector<Engine>& engines) override {
+    auto l = std::make_unique<PlaywrightLaunches>(conn_, engines);
     // Every driver launch goes out first so they run side by side; the
-    // WebKitGTK start, ours, overlaps with them.
-    std::vector<int> ids(engines.size(), 0);
+    // WebKitGTK start, ours, runs on a thread of its own beside them.
     for (size_t i = 0; i < engines.size(); ++i) {
-      if (UsesWebKitGTK(engines[i])) continue;
+      if (UsesWebKitGTK(engines[i])) {
+        l->webkit[i] = std::async(std::launch::async, LaunchWebKit);
+        continue;
+      }
       base::Result<int> id = conn_->Send(TypeGuid(engines[i]), "launch",
                                          LaunchParams(engines[i]), kDefaultTimeoutMs);
       if (id.ok()) {
-        ids[i] = id.value;
+        l->ids[i] = id.value;
       } else {
-        out[i] = id.status;
+        l->failed[i] = id.status;
       }
     }
-    for (size_t i = 0; i < engines.size(); ++i) {
-      if (UsesWebKitGTK(engines[i])) {
-        out[i] = LaunchWebKit();
-        base::MarkPhase("webkit_up");
-      }
-    }
-    // Taken as they answer, so each engine's phase is its own.
-    const auto answered = [&]() -> int {
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i] != 0 && conn_->Answered(ids[i])) return static_cast<int>(i);
-      }
-      return -1;
-    };
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
-                                             kDefaultTimeoutMs + Connection::kAnswerMarginMs));
-    for (;;) {
-      const auto first_pending = std::find_if(ids.begin(), ids.end(), [](int id) { return id != 0; });
-      if (first_pending == ids.end()) break;
-      int i = answered();
-      if (i < 0) {
-        conn_->PumpUntil([&] { return answered() >= 0; }, deadline);
-        i = answered();
-        // Timed out or the driver is gone: the call's Await says which.
-        if (i < 0) i = static_cast<int>(first_pending - ids.begin());
-      }
-      base::Result<json> r = conn_->Await(ids[i], kDefaultTimeoutMs);
-      ids[i] = 0;
-      base::MarkPhase((std::string(EngineName(engines[i])) + "_up").c_str());
-      if (!r.ok()) {
-        out[i] = r.status;
-        continue;
-      }
-      out[i] = std::unique_ptr<Browser>(std::make_unique<PlaywrightBrowser>(
-          conn_, GuidOf(r.value["browser"]), engines[i]));
-    }
-    return out;
+    return l;
   }
 
  private:

@@ -5,6 +5,7 @@
 #define DB_DB_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,11 +52,17 @@ class DB {
 
   const base::Logger& log() const { return log_; }
 
+  // Inspect first calls `gate` (when set) and, when it fails, returns its
+  // error having done nothing else: nothing read, stored or announced.
+  void SetGate(std::function<base::Status()> gate) { gate_ = std::move(gate); }
+  const std::function<base::Status()>& gate() const { return gate_; }
+
  private:
   friend Connection& ConnectionOf(DB& db);
 
   std::unique_ptr<Connection> conn_;
   base::Logger log_;
+  std::function<base::Status()> gate_;
 };
 
 // Opens the database named by `path` (a file path, or a "file:" URI, with

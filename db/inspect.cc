@@ -61,6 +61,9 @@ base::Result<std::string> EncodeMessage(std::string_view message,
 
 base::Status Inspect(DB* dbi, const base::History& enter) {
   if (dbi == nullptr) return base::Status::Error("nil or empty database");
+  if (dbi->gate()) {
+    if (base::Status s = dbi->gate()(); !s.ok()) return s;
+  }
   base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();
   if (!conn.ok()) return conn.status;
   BusGuard bus(std::move(conn.value));

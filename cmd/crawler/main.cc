@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
@@ -82,7 +83,10 @@ int main() {
   base::MarkPhase("main");
   const std::string dbRoute = base::Env("DBURI");
   CatchSignals();
-  const base::Logger log;
+  // Every line goes through the hold, which keeps the first read's lines
+  // back while Firefox and WebKit still launch beside it.
+  base::LineHold hold([](std::string_view line) { base::WriteAll(STDOUT_FILENO, line); });
+  const base::Logger log = hold.logger();
   // The task names the metrics file only; WHO is read for the run below.
   static crawler::Watch the_watch(PickTask(base::Env("WHO")).name, log);
   watch = &the_watch;
@@ -92,9 +96,11 @@ int main() {
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(s);
 
-  base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log);
+  base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log, hold);
   if (!launched.ok()) EndRun(1);  // CreateBrowser logged why
-  const helpers::BrowserSet set = std::move(launched.value);
+  helpers::BrowserSet set = std::move(launched.value);
+  // Nothing is stored or announced before the whole set runs.
+  store->SetGate([&set] { return set.AllUp(); });
   const std::vector<browser::Browser*> browserList = {
       set.chrome.get(), set.firefox.get(), set.webkit.get()};
 
@@ -106,6 +112,12 @@ int main() {
   const Task task = PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch->Attempts(task.entry));
+  // A launch that failed ends the run as if the task had never run: its
+  // ERROR line, written by AllUp, is the last, and no attempt counts.
+  if (!set.AllUp().ok()) {
+    watch->counts() = {};
+    EndRun(1);
+  }
   // No page could be made: the ERROR line was the run's last.
   if (err.Is(base::Status::Kind::kFatal)) EndRun(1);
   if (!err.ok()) {
