@@ -105,7 +105,7 @@ void LineHold::Line(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   switch (mode_) {
     case Mode::kPass: out_(line); break;
-    case Mode::kHold: held_ += line; break;
+    case Mode::kHold: held_.emplace_back(line); break;
     case Mode::kDropped: break;
   }
 }
@@ -118,8 +118,7 @@ void LineHold::Hold() {
 void LineHold::Release() {
   std::lock_guard<std::mutex> lock(mu_);
   if (mode_ != Mode::kHold) return;
-  // One write: the held lines stay whole and in order.
-  if (!held_.empty()) out_(held_);
+  for (const std::string& line : held_) out_(line);
   held_.clear();
   mode_ = Mode::kPass;
 }

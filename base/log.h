@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/history.h"
 #include "base/status.h"
@@ -54,6 +55,9 @@ class Logger {
   // are unchanged.
   Logger Tee(Sink tap) const;
 
+  // Where this logger's lines go.
+  const Sink& sink() const { return *sink_; }
+
   void Info(std::string_view msg, std::initializer_list<Field> fields = {}) const;
   void Warn(std::string_view msg, std::initializer_list<Field> fields = {}) const;
   void Error(std::string_view msg, std::initializer_list<Field> fields = {}) const;
@@ -90,7 +94,7 @@ class LineHold {
   const Logger::Sink out_;
   std::mutex mu_;
   Mode mode_ = Mode::kPass;
-  std::string held_;
+  std::vector<std::string> held_;
 };
 
 // Writes all of `data` to `fd`, retrying on interrupts and short writes.

@@ -95,5 +95,45 @@ TEST(Logger, UnencodableRecordStaysValidJSON) {
       << c.lines[0];
 }
 
+// What reaches the sink after each step, from the hold's start.
+TEST(LineHold, HoldsReleasesAndDrops) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "hold", "release", "drop", or a message logged
+    std::vector<std::string> written;
+  } cases[] = {
+      {"passes at first", {"a", "b"}, {"a", "b"}},
+      {"released in order", {"a", "hold", "b", "c", "release", "d"}, {"a", "b", "c", "d"}},
+      {"dropped with what follows", {"a", "hold", "b", "drop", "c", "release", "d"}, {"a"}},
+      {"release without hold", {"release", "a"}, {"a"}},
+      {"second hold is no reset", {"hold", "a", "hold", "b", "release"}, {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> written;
+    LineHold hold([&](std::string_view line) { written.emplace_back(line); });
+    const Logger log = hold.logger().With({{"k", "v"}});
+    for (const std::string& step : c.steps) {
+      if (step == "hold") {
+        hold.Hold();
+      } else if (step == "release") {
+        hold.Release();
+      } else if (step == "drop") {
+        hold.Drop();
+      } else {
+        log.Info(step);
+      }
+    }
+    std::vector<std::string> msgs;
+    for (const std::string& line : written) {
+      ASSERT_EQ(line.back(), '\n') << "not one whole line: " << line;
+      ASSERT_EQ(line.find('\n'), line.size() - 1) << "not one whole line: " << line;
+      const size_t at = line.find("\"msg\":\"") + 7;
+      msgs.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    EXPECT_EQ(msgs, c.written);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -243,7 +243,49 @@ TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
     EXPECT_EQ(cap.lines[0]["level"], "ERROR");
     EXPECT_EQ(cap.lines[0]["msg"], c.msg);
     EXPECT_EQ(cap.lines[0]["error"], set.status.message());
+
+    // Given as soon as Chromium runs, the set shows the same failure by
+    // AllUp at the latest, and what was logged meanwhile never shows.
+    JSONCapture held_cap;
+    base::LineHold hold(held_cap.logger().sink());
+    base::Status held;
+    {
+      ScopedEnv env(c.env);
+      base::Result<BrowserSet> early = CreateBrowser(hold.logger(), hold);
+      held = early.status;
+      if (early.ok()) {
+        hold.logger().Info("read meanwhile");
+        held = early.value.AllUp();
+        EXPECT_EQ(early.value.AllUp().message(), held.message()) << "AllUp changed its answer";
+        hold.logger().Info("after the failure");
+      }
+    }
+    EXPECT_TRUE(held.Is(base::Status::Kind::kFatal)) << held.message();
+    EXPECT_NE(held.message().find(c.needle), std::string::npos) << held.message();
+    ASSERT_EQ(held_cap.lines.size(), 1u);
+    EXPECT_EQ(held_cap.lines[0]["msg"], c.msg);
+    EXPECT_EQ(held_cap.lines[0]["error"], held.message());
   }
+}
+
+TEST(CreateBrowser, HeldLinesComeOutInOrderOnceTheSetRuns) {
+  JSONCapture cap;
+  base::LineHold hold(cap.logger().sink());
+  base::Result<BrowserSet> set = CreateBrowser(hold.logger(), hold);
+  ASSERT_TRUE(set.ok()) << set.status.message();
+  hold.logger().Info("one");
+  hold.logger().Info("two");
+  // The late handles open pages once the set runs.
+  base::Result<std::unique_ptr<browser::Page>> page =
+      set.value.firefox->NewPage(browser::PageOptions{});
+  ASSERT_TRUE(page.ok()) << page.status.message();
+  page.value->Close();
+  EXPECT_TRUE(set.value.AllUp().ok());
+  hold.logger().Info("three");
+  ASSERT_EQ(cap.lines.size(), 3u);
+  EXPECT_EQ(cap.lines[0]["msg"], "one");
+  EXPECT_EQ(cap.lines[1]["msg"], "two");
+  EXPECT_EQ(cap.lines[2]["msg"], "three");
 }
 
 }  // namespace
