@@ -25,4 +25,16 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string_view Utf8Prefix(std::string_view s, size_t n) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t at = 0;
+  for (; n > 0 && at < s.size(); --n) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len =
+        utf8proc_iterate(p + at, static_cast<utf8proc_ssize_t>(s.size() - at), &cp);
+    at += len > 0 ? static_cast<size_t>(len) : 1;
+  }
+  return s.substr(0, at);
+}
+
 }  // namespace base

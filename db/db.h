@@ -66,7 +66,8 @@ class DB {
 };
 
 // Opens the database named by `path` (a file path, or a "file:" URI, with
-// optional "?" parameters: db/source.h) and logs "opened database". A
+// optional "?" parameters: db/source.h) and logs "opened database". The
+// data source's warnings go first, one line each, to standard error. A
 // database that cannot be opened gives an abort (Status::Kind::kAbort)
 // whose message is the two lines "pinging database: <why>" and "pinging
 // database"; nothing is logged then.

@@ -63,6 +63,35 @@ TEST(ParseSource, ReadsParameters) {
   }
 }
 
+// What is odd but not refused is kept as a warning, one per parameter
+// name, and changes nothing else.
+TEST(ParseSource, WarnsOfWhatNobodyReads) {
+  const std::string kEmpty =
+      "warning: DBURI is empty: the store is a temporary database, dropped when the run ends";
+  auto unknown = [](const std::string& key) {
+    return "warning: DBURI parameter \"" + key + "\" is not known and is ignored";
+  };
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {kEmpty}},
+      {"rates.db", {}},
+      {"rates.db?_pragma=busy_timeout(1)&_txlock=immediate&_time_format=sqlite&vfs=unix", {}},
+      {"rates.db?_pramga=busy_timeout(1)", {unknown("_pramga")}},
+      {"rates.db?_busy_timeout=5&_pramga=x&_pramga=y",
+       {unknown("_busy_timeout"), unknown("_pramga")}},
+      // Only a "file:" URI reaches the engine with its parameters.
+      {"rates.db?mode=ro", {unknown("mode")}},
+      {"file:rates.db?mode=ro&cache=shared&immutable=1&_pragma=x", {}},
+      {"file:rates.db?_loc=auto", {unknown("_loc")}},
+      {"?_pramga=x", {}},  // a name, not a query
+  };
+  for (const auto& [path, warnings] : cases) {
+    SCOPED_TRACE(path);
+    base::Result<Source> s = ParseSource(path);
+    ASSERT_TRUE(s.ok()) << s.status.message();
+    EXPECT_EQ(s.value.warnings, warnings);
+  }
+}
+
 TEST(ParseSource, RefusesBadParameters) {
   const std::pair<std::string, std::string> cases[] = {
       {"r.db?_txlock=sometimes", R"(unknown _txlock "sometimes")"},
@@ -190,6 +219,32 @@ TEST(Dial, LeavesForeignInstitutionsTableAlone) {
   ASSERT_EQ(RunTool(path).exit_code, 0);
   EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_master WHERE name = 'institutions'"),
             (Rows{{"CREATE TABLE institutions (id INTEGER PRIMARY KEY, label TEXT)"}}));
+  EXPECT_EQ(Tables(path),
+            (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+}
+
+// The warnings reach standard error, once each, before the store opens as
+// it always did.
+TEST(Dial, WarningsGoToStandardError) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "warning: DBURI is empty: the store is a temporary database, dropped when the run "
+           "ends\n"},
+      {path + "?_pramga=busy_timeout(1)&_busy_timeout=5",
+       "warning: DBURI parameter \"_busy_timeout\" is not known and is ignored\n"
+       "warning: DBURI parameter \"_pramga\" is not known and is ignored\n"},
+  };
+  for (const auto& [dburi, err] : cases) {
+    SCOPED_TRACE(dburi);
+    testutil::ProcResult r = RunTool(dburi);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, err);
+    std::vector<nlohmann::json> lines = r.JSONLines();
+    ASSERT_EQ(lines.size(), 1u);
+    lines[0].erase("time");
+    EXPECT_EQ(lines[0].dump(), OpenedLine(dburi));
+  }
   EXPECT_EQ(Tables(path),
             (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
 }
@@ -481,7 +536,11 @@ TEST(Shortner, Codes) {
       {"a b ", "ab"},
       {"banco\tpopular", "banco\tpopular"},
       {"banco popular ", "bp"},  // the table wants an exact match
-      {"\xC3\xA9xito banco", "\xC3\x83" "ba"},  // a byte, not a character
+      // Characters are taken whole.
+      {"\xC3\xA9xito banco", "\xC3\xA9" "ba"},
+      {"banco \xE2\x82\xACuro", "b\xE2\x82\xAC" "u"},
+      {"\xC3\xB1u \xC3\xA1rbol ola", "\xC3\xB1\xC3\xA1o"},
+      {"b \xF0\x9F\x8F\xA6\xF0\x9F\x8F\xA6\xF0\x9F\x8F\xA6", "b\xF0\x9F\x8F\xA6\xF0\x9F\x8F\xA6"},
   };
   for (const auto& [name, code] : cases) {
     EXPECT_EQ(shortner(name), code) << base::Quote(name);

@@ -91,7 +91,11 @@ class Stmt {
 };
 
 // The short code stored beside an institution's name: a known name's code
-// whatever its case, else one built from the name's words.
+// whatever its case, else one built from the name split at every blank:
+// one word gives the name, two the first character of the first and the
+// first two of the second, three the first character of each, more "n/a".
+// Characters are taken whole, so ASCII names give their bytes and no code
+// ends inside a UTF-8 sequence.
 std::string shortner(std::string_view name);
 
 }  // namespace db

@@ -9,19 +9,9 @@
 namespace db {
 namespace {
 
-// A byte written as the character with that code (U+0000..U+00FF), in
-// UTF-8.
-void AppendByteAsChar(std::string* out, unsigned char b) {
-  if (b < 0x80) {
-    out->push_back(static_cast<char>(b));
-  } else {
-    out->push_back(static_cast<char>(0xC0 | (b >> 6)));
-    out->push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
-}
-
+// The first character of `word`, whole.
 void AppendInitial(std::string* out, std::string_view word) {
-  if (!word.empty()) AppendByteAsChar(out, static_cast<unsigned char>(word[0]));
+  out->append(base::Utf8Prefix(word, 1));
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ std::string shortner(std::string_view name) {
     case 2:
       // An empty first word or a short second one gives a shorter code.
       AppendInitial(&code, words[0]);
-      code += words[1].substr(0, 2);
+      code += base::Utf8Prefix(words[1], 2);
       return code;
     case 3:
       for (std::string_view w : words) AppendInitial(&code, w);

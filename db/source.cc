@@ -39,6 +39,14 @@ std::string First(const QueryParams& q, const std::string& key) {
   return it == q.end() || it->second.empty() ? "" : it->second.front();
 }
 
+// Parameters the engine itself reads in a "file:" URI.
+bool EngineParameter(const std::string& key) {
+  for (const char* k : {"vfs", "mode", "cache", "psow", "nolock", "immutable", "modeof"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
 std::string AsciiLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -76,12 +84,26 @@ base::Status ParseQuery(std::string_view query, QueryParams* out) {
 base::Result<Source> ParseSource(std::string_view dburi) {
   Source s;
   s.name = std::string(dburi);
+  if (dburi.empty()) {
+    s.warnings.push_back(
+        "warning: DBURI is empty: the store is a temporary database, dropped when the run "
+        "ends");
+  }
   const size_t pos = dburi.find('?');
   if (pos == std::string_view::npos || pos < 1) return s;
 
-  if (dburi.substr(0, 5) != "file:") s.name = std::string(dburi.substr(0, pos));
+  const bool uri = dburi.substr(0, 5) == "file:";
+  if (!uri) s.name = std::string(dburi.substr(0, pos));
   QueryParams q;
   if (base::Status st = ParseQuery(dburi.substr(pos + 1), &q); !st.ok()) return st;
+  for (const auto& [key, values] : q) {
+    if (key == "vfs" || key == "_pragma" || key == "_time_format" || key == "_txlock" ||
+        (uri && EngineParameter(key))) {
+      continue;
+    }
+    s.warnings.push_back("warning: DBURI parameter " + base::Quote(key) +
+                         " is not known and is ignored");
+  }
 
   if (auto it = q.find("vfs"); it != q.end()) {
     for (const std::string& v : it->second) {

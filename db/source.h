@@ -25,6 +25,10 @@ struct Source {
   std::string vfs;   // empty: the engine's default
   std::vector<std::string> pragmas;  // run as "pragma " + each, in order
   std::string begin = "BEGIN DEFERRED";  // starts a transaction
+  // What is odd but not refused, one line each, for the operator: an empty
+  // text (the engine then opens a temporary database, dropped at the end of
+  // the run) and every parameter nobody reads.
+  std::vector<std::string> warnings;
 };
 
 // URL query parameters: '&' separated, '+' a blank, %XX escapes. Fails on
@@ -34,7 +38,8 @@ base::Status ParseQuery(std::string_view query, QueryParams* out);
 
 // Reads the data source text. Everything that can be refused without
 // touching the database is refused here, with the message the store's
-// abort carries after "pinging database: ".
+// abort carries after "pinging database: ". A parameter is read when it is
+// one of the four above, or, in a "file:" URI, one the engine reads.
 base::Result<Source> ParseSource(std::string_view dburi);
 
 // Opens one connection as `source` says, with the engine's open `flags`
