@@ -190,6 +190,61 @@ TEST_F(ReportPage, OnePointIsAFlatLine) {
   EXPECT_NE(series.find("buy 58.25 · sell 59.75</title>"), std::string::npos);
 }
 
+TEST_F(ReportPage, LongHistoryThinnedKeepingItsExtremes) {
+  const std::string path = dir_.File("rates.db");
+  MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"}});
+  // 5,000 more changes five minutes apart, with a one-change dip and spike.
+  db::test_support::ExecSQL(
+      path,
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000) "
+      "INSERT INTO histories (name_id, compra, venta, parser, parsed) "
+      "SELECT 1, CASE i WHEN 2500 THEN 50.0 WHEN 2501 THEN 70.0 ELSE 58 + (i % 7) * 0.01 END, "
+      "59 + (i % 5) * 0.01, 'apa', strftime('%Y-%m-%d %H:%M:%S', 1706781600 + i * 300, "
+      "'unixepoch') FROM k");
+  base::Result<History> h = Load(path, {}, kNow, kOverviewColumns);
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  const std::string page = RenderPage(h.value, kNow);
+  const std::string chart = page.substr(page.find("<figure class=\"series\""));
+
+  int64_t drawn = 0, groups = 0;
+  bool dip = false, spike = false;
+  double y_hi = -1, y_lo = -1;  // where the column with both extremes marks them
+  const std::regex mark(
+      "<g class=\"change(s)?\"(?: data-n=\"([0-9]+)\")?><title>([^<]*)</title>"
+      "(?:<rect class=\"span\" x=\"[0-9.]+\" y=\"([0-9.]+)\" width=\"[0-9.]+\" height=\"([0-9.]+)\")?");
+  for (auto it = std::sregex_iterator(chart.begin(), chart.end(), mark);
+       it != std::sregex_iterator(); ++it) {
+    ++groups;
+    drawn += (*it)[1].matched ? std::stoll((*it)[2]) : 1;
+    const std::string title = (*it)[3];
+    dip |= title.find("buy 50.00 to") != std::string::npos;
+    spike |= title.find("to 70.00 ·") != std::string::npos;
+    if (title.find("buy 50.00 to 70.00") != std::string::npos) {
+      y_hi = std::stod((*it)[4]) + 2;
+      y_lo = y_hi + std::stod((*it)[5]) - 4;
+    }
+  }
+  // The buy line's vertical strokes reach both.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(chart, m, std::regex("class=\"line buy\" d=\"([^\"]*)\"")));
+  const std::string d = m[1];
+  bool reaches_hi = false, reaches_lo = false;
+  const std::regex vertical("V([0-9.]+)");
+  for (auto it = std::sregex_iterator(d.begin(), d.end(), vertical);
+       it != std::sregex_iterator(); ++it) {
+    const double y = std::stod((*it)[1]);
+    reaches_hi |= std::abs(y - y_hi) <= 0.15;
+    reaches_lo |= std::abs(y - y_lo) <= 0.15;
+  }
+  EXPECT_TRUE(reaches_hi) << y_hi;
+  EXPECT_TRUE(reaches_lo) << y_lo;
+  EXPECT_EQ(drawn, 5001);  // every change counted in some column
+  EXPECT_LE(groups, kSeriesColumns);
+  EXPECT_TRUE(dip);
+  EXPECT_TRUE(spike);
+  EXPECT_NE(chart.find("data-changes=\"5001\""), std::string::npos);
+}
+
 TEST_F(ReportPage, BestBuyAndSellMarked) {
   const std::string page = Render({{"a", "inf", 58.0, 59.0, "2024-02-01 10:00:00"},
                                    {"b", "inf", 58.6, 59.6, "2024-02-01 10:00:00"},
