@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
       "figures of every institution and charts of their history. Dates are local days (TZ).",
       kName};
   std::string since, until, out, dburi;
-  app.add_option("--since", since, "first day shown, YYYY-MM-DD (default: the first change)");
-  app.add_option("--until", until, "last day shown, YYYY-MM-DD, included (default: today)");
+  app.add_option("--since", since, "first day shown (default: the first change)")
+      ->option_text("YYYY-MM-DD");
+  app.add_option("--until", until, "last day shown, included (default: now)")
+      ->option_text("YYYY-MM-DD");
   app.add_option("--out", out, "write the page to FILE (replaced at once) instead of stdout")
       ->option_text("FILE");
   app.add_option("DBURI", dburi,
