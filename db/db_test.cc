@@ -1,5 +1,6 @@
 // The store's connection, schema and records, on real SQLite files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -89,6 +90,30 @@ TEST(ParseSource, WarnsOfWhatNobodyReads) {
     base::Result<Source> s = ParseSource(path);
     ASSERT_TRUE(s.ok()) << s.status.message();
     EXPECT_EQ(s.value.warnings, warnings);
+  }
+}
+
+TEST(ParseSource, NamesTheFileTheEngineWouldMake) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"rates.db", "rates.db"},
+      {"/var/lib/r/rates.db?_pragma=busy_timeout(1)", "/var/lib/r/rates.db"},
+      {"file:rates.db", "rates.db"},
+      {"file:/var/lib/r/my%20rates.db?cache=shared", "/var/lib/r/my rates.db"},
+      {"file:///var/lib/r/rates.db?mode=rwc", "/var/lib/r/rates.db"},
+      {"file://localhost/r.db", "/r.db"},
+      {"file://elsewhere/r.db", ""},
+      {"file:rates.db?mode=ro", ""},
+      {"file:rates.db?mode=rw", ""},
+      {"file:rates.db?mode=memory", ""},
+      {":memory:", ""},
+      {"file::memory:?cache=shared", ""},
+      {"", ""},
+  };
+  for (const auto& [path, file] : cases) {
+    SCOPED_TRACE(path);
+    base::Result<Source> s = ParseSource(path);
+    ASSERT_TRUE(s.ok()) << s.status.message();
+    EXPECT_EQ(s.value.file, file);
   }
 }
 
@@ -247,6 +272,40 @@ TEST(Dial, WarningsGoToStandardError) {
   }
   EXPECT_EQ(Tables(path),
             (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// A new store file is readable by its owner and group only; its journal
+// and WAL files follow it. An existing file keeps its mode.
+TEST(Dial, NewFileIsPrivateExistingKeepsItsMode) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  const mode_t want = 0640 & ~mask;
+  testutil::TempDir dir;
+  for (const std::string& dburi :
+       {dir.File("plain.db"), "file:" + dir.File("uri%20name.db") + "?cache=private"}) {
+    SCOPED_TRACE(dburi);
+    ASSERT_EQ(RunTool(dburi).exit_code, 0);
+  }
+  EXPECT_EQ(FileMode(dir.File("plain.db")), want);
+  EXPECT_EQ(FileMode(dir.File("uri name.db")), want);
+
+  LogCapture log;
+  const std::string wal = dir.File("wal.db");
+  std::unique_ptr<DB> store = OpenStore(wal + "?_pragma=journal_mode(WAL)", log.logger());
+  ASSERT_NE(store, nullptr);
+  for (const std::string& f : {wal, wal + "-wal", wal + "-shm"}) EXPECT_EQ(FileMode(f), want) << f;
+
+  const std::string open = dir.File("open.db");
+  ExecSQL(open, "CREATE TABLE t (x)");
+  ASSERT_EQ(chmod(open.c_str(), 0604), 0);
+  ASSERT_EQ(RunTool(open).exit_code, 0);
+  EXPECT_EQ(FileMode(open), 0604u);
 }
 
 // Bad input ends the run with exit status 2 and leaves the file as it was.

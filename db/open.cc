@@ -1,6 +1,8 @@
 // Opening one connection as the data source says: flags, extended result
 // codes, then the pragmas.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -47,6 +49,15 @@ int StepThroughBusy(sqlite3* conn, sqlite3_stmt* st) {
   }
 }
 
+// Makes `path` as an empty file (which the engine takes as a new database)
+// readable by its owner and group only, when it does not exist. Anything
+// else (it exists, its directory is missing) is left to the engine to
+// report as it would.
+void CreatePrivately(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 base::Status EngineError(sqlite3* conn) {
@@ -55,6 +66,7 @@ base::Status EngineError(sqlite3* conn) {
 }
 
 base::Result<sqlite3*> OpenConnection(const Source& s, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) && !s.file.empty()) CreatePrivately(s.file);
   sqlite3* conn = nullptr;
   const int rc = sqlite3_open_v2(s.name.c_str(), &conn, flags | SQLITE_OPEN_URI,
                                  s.vfs.empty() ? nullptr : s.vfs.c_str());

@@ -47,6 +47,31 @@ bool EngineParameter(const std::string& key) {
   return false;
 }
 
+// The path of a "file:" URI as the engine reads it: an empty or
+// "localhost" authority, %XX escapes decoded, up to the query or fragment.
+// Empty when it cannot be read.
+std::string UriPath(std::string_view uri) {
+  std::string_view rest = uri.substr(5);
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    if (!authority.empty() && authority != "localhost") return "";
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && IsHex(rest[i + 1]) && IsHex(rest[i + 2])) {
+      path.push_back(static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(rest[i]);
+    }
+  }
+  return path;
+}
+
 std::string AsciiLower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -89,10 +114,14 @@ base::Result<Source> ParseSource(std::string_view dburi) {
         "warning: DBURI is empty: the store is a temporary database, dropped when the run "
         "ends");
   }
-  const size_t pos = dburi.find('?');
-  if (pos == std::string_view::npos || pos < 1) return s;
-
   const bool uri = dburi.substr(0, 5) == "file:";
+  const size_t pos = dburi.find('?');
+  if (pos == std::string_view::npos || pos < 1) {
+    s.file = uri ? UriPath(dburi) : s.name;
+    if (s.file == ":memory:") s.file.clear();
+    return s;
+  }
+
   if (!uri) s.name = std::string(dburi.substr(0, pos));
   QueryParams q;
   if (base::Status st = ParseQuery(dburi.substr(pos + 1), &q); !st.ok()) return st;
@@ -129,6 +158,12 @@ base::Result<Source> ParseSource(std::string_view dburi) {
     s.begin = "BEGIN " + lower;
   }
   if (auto it = q.find("_pragma"); it != q.end()) s.pragmas = it->second;
+  if (!uri) {
+    s.file = s.name;
+  } else if (const std::string mode = First(q, "mode"); mode.empty() || mode == "rwc") {
+    s.file = UriPath(dburi);
+  }
+  if (s.file == ":memory:") s.file.clear();
   return s;
 }
 

@@ -25,6 +25,11 @@ struct Source {
   std::string vfs;   // empty: the engine's default
   std::vector<std::string> pragmas;  // run as "pragma " + each, in order
   std::string begin = "BEGIN DEFERRED";  // starts a transaction
+  // The database file, when the text names one that the engine would make
+  // if missing: a plain path, or a "file:" URI whose mode allows creating
+  // (none, or "rwc"). Empty otherwise (no name, ":memory:", a read-only or
+  // in-memory URI).
+  std::string file;
   // What is odd but not refused, one line each, for the operator: an empty
   // text (the engine then opens a temporary database, dropped at the end of
   // the run) and every parameter nobody reads.
@@ -44,7 +49,10 @@ base::Result<Source> ParseSource(std::string_view dburi);
 
 // Opens one connection as `source` says, with the engine's open `flags`
 // (SQLITE_OPEN_URI is always added): extended result codes on, then the
-// pragmas. Every pragma is checked before the first runs, so a bad one
+// pragmas. With SQLITE_OPEN_CREATE a missing `source.file` is first made
+// readable by its owner and group only (0640, less the umask), so the
+// history is not open to every local user; an existing file keeps its
+// mode. The engine gives its journal and WAL files the same mode. Every pragma is checked before the first runs, so a bad one
 // later in the list leaves the file as it was. On failure nothing is left
 // open. The caller owns the connection (sqlite3_close_v2).
 base::Result<sqlite3*> OpenConnection(const Source& source, int flags);
