@@ -1,6 +1,10 @@
-// The shipped systemd units must load cleanly: `systemd-analyze verify`
-// reports every unknown key, bad value and missing binary.
+// The shipped systemd units must load cleanly (`systemd-analyze verify`
+// reports every unknown key, bad value and missing binary), keep their
+// sandbox tight, and agree with the settings file and the service user.
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,56 @@
 namespace {
 
 const char* kAnalyze = "/usr/bin/systemd-analyze";
+const char* kSysusers = "/usr/bin/systemd-sysusers";
+
+std::string Deploy(const std::string& file) { return testutil::SourceDir() + "/deploy/" + file; }
+std::string Service() { return Deploy("systemd/rate-crawler@.service"); }
+
+// The values of every `key=` line of a unit or settings file, in order;
+// one pair of single quotes around a value is dropped.
+std::vector<std::string> Values(const std::string& path, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream in(testutil::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string Value(const std::string& path, const std::string& key) {
+  const std::vector<std::string> v = Values(path, key);
+  EXPECT_EQ(v.size(), 1u) << key << "= in " << path;
+  return v.empty() ? "" : v.back();
+}
+
+// The environment a crawl gets under the unit: its Environment= lines,
+// then the settings file (EnvironmentFile= wins), as systemd builds it.
+std::map<std::string, std::string> UnitEnvironment() {
+  std::map<std::string, std::string> env;
+  for (const std::string& assignment : Values(Service(), "Environment")) {
+    const size_t eq = assignment.find('=');
+    env[assignment.substr(0, eq)] = assignment.substr(eq + 1);
+  }
+  std::istringstream in(testutil::ReadFile(Deploy("systemd/env.example")));
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    env[line.substr(0, eq)] = Values(Deploy("systemd/env.example"), line.substr(0, eq)).back();
+  }
+  return env;
+}
+
+// Seconds of a systemd time span such as "15min", "90s" or "900".
+long Seconds(const std::string& span) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(span, m, std::regex(R"((\d+)\s*(s|min|h)?)"))) << span;
+  if (m.empty()) return 0;
+  const long n = std::stol(m[1]);
+  return m[2] == "min" ? n * 60 : m[2] == "h" ? n * 3600 : n;
+}
 
 // `text` with every line starting with `key=` set to `key=value`.
 std::string SetKey(std::string text, const std::string& key, const std::string& value) {
@@ -69,6 +123,109 @@ TEST(SystemdUnits, EnvironmentExampleReadsTheSameInAShell) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "/var/lib/rate-crawler/rates.db?_pragma=busy_timeout(10000)&_pragma=journal_mode(WAL)&_txlock=immediate")
       << r.err;
+}
+
+// The sandbox of the unit, as systemd rates it: at most 4.5 ("OK").
+TEST(SystemdUnits, SecurityExposureAtMostFourAndAHalf) {
+  if (!std::filesystem::exists(kAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  const testutil::ProcResult r = testutil::Run(
+      {kAnalyze, "security", "--offline=true", "--no-pager", Service()}, {},
+      std::chrono::minutes(1));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Overall exposure level for \S+: (\d+\.\d))")))
+      << r.out << r.err;
+  EXPECT_LE(std::stod(m[1]), 4.5) << r.out;
+}
+
+// Every setting that systemd still counts as an exposure is there on
+// purpose: a comment names it, or the comment just above its line says
+// "Exposed".
+TEST(SystemdUnits, EveryRemainingExposureSaysWhy) {
+  if (!std::filesystem::exists(kAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  const testutil::ProcResult r = testutil::Run(
+      {kAnalyze, "security", "--offline=true", "--no-pager", Service()}, {},
+      std::chrono::minutes(1));
+  std::vector<std::string> lines;
+  std::istringstream unit(testutil::ReadFile(Service()));
+  for (std::string line; std::getline(unit, line);) lines.push_back(line);
+
+  auto explained = [&](const std::string& key) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("#", 0) == 0 && lines[i].find(key + "=") != std::string::npos) return true;
+      if (lines[i].rfind(key + "=", 0) != 0) continue;
+      for (size_t j = i; j-- > 0 && lines[j].rfind("#", 0) == 0;) {
+        if (lines[j].find("Exposed") != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  int exposures = 0;
+  std::istringstream out(r.out);
+  const std::regex exposed(R"(^\S+ ([A-Za-z]+)=)");
+  for (std::string line; std::getline(out, line);) {
+    std::smatch m;
+    if (line.rfind("\u2717", 0) != 0 || !std::regex_search(line, m, exposed)) continue;
+    ++exposures;
+    EXPECT_TRUE(explained(m[1])) << "no reason given for " << line;
+  }
+  EXPECT_GT(exposures, 0) << r.out << r.err;
+}
+
+// The crawler's own deadline ends a stuck run (its ERROR line, its browsers
+// ended) before systemd's start timeout kills the group without a word.
+TEST(SystemdUnits, RunDeadlineEndsBeforeTheStartTimeout) {
+  const std::map<std::string, std::string> env = UnitEnvironment();
+  ASSERT_TRUE(env.count("RUN_TIMEOUT"));
+  EXPECT_LT(std::stol(env.at("RUN_TIMEOUT")), Seconds(Value(Service(), "TimeoutStartSec")));
+}
+
+// Under ProtectSystem=strict only the state directory and ReadWritePaths=
+// can be written: every place a crawl writes to must be one of them.
+TEST(SystemdUnits, EveryPathACrawlWritesIsWritableInTheSandbox) {
+  EXPECT_EQ(Value(Service(), "ProtectSystem"), "strict");
+  std::vector<std::string> writable = {"/var/lib/" + Value(Service(), "StateDirectory") + "/"};
+  for (std::string p : Values(Service(), "ReadWritePaths")) {
+    if (!p.empty() && p[0] == '-') p = p.substr(1);
+    writable.push_back(p + "/");
+  }
+  std::map<std::string, std::string> env = UnitEnvironment();
+  const std::string dburi = env["DBURI"];
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"the store", dburi.substr(0, dburi.find('?'))},
+      {"SNAPSHOT_DIR", env["SNAPSHOT_DIR"] + "/"},
+      {"METRICS_DIR", env["METRICS_DIR"] + "/"},
+      {"WorkingDirectory", Value(Service(), "WorkingDirectory") + "/"},
+  };
+  for (const auto& c : cases) {
+    std::string path = std::regex_replace(c.path, std::regex("^%S/"), "/var/lib/");
+    bool inside = false;
+    for (const std::string& w : writable) inside = inside || path.rfind(w, 0) == 0;
+    EXPECT_TRUE(inside) << c.what << " at " << path << " cannot be written";
+  }
+}
+
+// The sysusers.d file makes the user and group the unit runs as, with the
+// state directory as its home.
+TEST(SystemdUnits, SysusersMakesTheServiceUser) {
+  if (!std::filesystem::exists(kSysusers)) GTEST_SKIP() << "systemd-sysusers is not installed";
+  testutil::TempDir root;
+  std::filesystem::create_directories(root.File("etc"));
+  const testutil::ProcResult r = testutil::Run(
+      {kSysusers, "--root=" + root.path(), Deploy("sysusers.d/rate-crawler.conf")}, {},
+      std::chrono::minutes(1));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string user = Value(Service(), "User");
+  const std::string home = "/var/lib/" + Value(Service(), "StateDirectory");
+  EXPECT_TRUE(std::regex_search(testutil::ReadFile(root.File("etc/passwd")),
+                                std::regex("(^|\n)" + user + ":x:\\d+:\\d+:[^:]*:" + home +
+                                           ":/usr/sbin/nologin\n")))
+      << testutil::ReadFile(root.File("etc/passwd"));
+  EXPECT_TRUE(std::regex_search(testutil::ReadFile(root.File("etc/group")),
+                                std::regex("(^|\n)" + Value(Service(), "Group") + ":x:")))
+      << testutil::ReadFile(root.File("etc/group"));
 }
 
 }  // namespace
