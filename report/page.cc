@@ -158,10 +158,15 @@ void Axes(std::string* out, const Plot& p) {
     out->append("</text>");
   }
   const int most = p.f.columns >= 600 ? 8 : 4;
+  double last_label = -1e9;
   for (const Tick& t : TimeTicks(p.scale.t0(), p.scale.t1(), most)) {
     const double x = p.X(t.t);
     Put(out, "<line x1=\"{:.1f}\" x2=\"{:.1f}\" y1=\"{:.1f}\" y2=\"{:.1f}\"/>", x, x, p.f.bottom,
         p.f.bottom + 4);
+    // A label (about 60 units wide) only where it fits beside the last one
+    // and inside the picture.
+    if (x - last_label < 66 || x + 32 > p.f.width) continue;
+    last_label = x;
     Put(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">", x, p.f.bottom + 17);
     Text(out, t.label);
     out->append("</text>");
