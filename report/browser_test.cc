@@ -126,6 +126,9 @@ TEST_F(ReportInChromium, FetchesNothingAndLogsNoError) {
       if (!c.console_error) ADD_FAILURE() << m.type << ": " << m.text;
     }
     EXPECT_EQ(error, c.console_error);
+    // Not even the browser's own asking for an icon (the clean page comes
+    // first, so nothing else has asked yet).
+    if (!c.console_error) EXPECT_EQ(server_->hits("/favicon.ico"), 0);
     page_->Close();
   }
 }

@@ -343,6 +343,8 @@ std::string RenderPage(const History& h, int64_t now) {
   out.append(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      // An empty icon of its own, so browsers do not ask the server for one.
+      "<link rel=\"icon\" href=\"data:,\">"
       "<title>US dollar rates in Dominican pesos</title><style>");
   out.append(kStyle);
   out.append("</style></head><body><header><h1>US dollar rates in Dominican pesos</h1>"

@@ -153,12 +153,16 @@ TEST_F(ReportPage, EmptyStoreSaysNoHistoryYet) {
 TEST_F(ReportPage, SelfContained) {
   const std::string page = Render({{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"},
                                    {"apap", "apa", 58.5, 59.5, "2024-02-05 10:00:00"}});
+  // The only link is an empty icon given inline, and the only address
+  // SVG's namespace name, never fetched.
+  std::string rest = std::regex_replace(page, std::regex("xmlns=\"http://www.w3.org/2000/svg\""), "");
+  const std::string icon = "<link rel=\"icon\" href=\"data:,\">";
+  ASSERT_NE(rest.find(icon), std::string::npos);
+  rest.erase(rest.find(icon), icon.size());
   for (const char* banned : {"<script", "<link", "<img", "<iframe", "@import", "url(", "src=",
                              "href=", "<object", "<embed", "@font-face"}) {
-    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+    EXPECT_EQ(rest.find(banned), std::string::npos) << banned;
   }
-  // The only address on the page is SVG's namespace name, never fetched.
-  std::string rest = std::regex_replace(page, std::regex("xmlns=\"http://www.w3.org/2000/svg\""), "");
   EXPECT_EQ(rest.find("http"), std::string::npos);
   EXPECT_EQ(rest.find("//"), std::string::npos);
 }
