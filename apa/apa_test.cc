@@ -21,40 +21,6 @@ std::string Variant(const std::string& from, const std::string& to) {
   return testutil::Replaced(Sample(), from, to);
 }
 
-// The run wrote one "parsed" line: the derived "scrapper" field first, then
-// the record in its JSON form.
-void ExpectParsedLine(const testutil::ProcResult& r, const Reading& want) {
-  auto parsed = LinesWithMsg(r, "parsed");
-  ASSERT_EQ(parsed.size(), 1u) << r.out;
-  EXPECT_EQ(parsed[0]["level"], "INFO");
-  testutil::ExpectReading(parsed[0]["value"], want);
-  EXPECT_NE(r.out.find(R"("msg":"parsed","scrapper":"apap","value":{"name":")" + want.name + "\""),
-            std::string::npos)
-      << r.out;
-}
-
-TEST(ApaCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("apa", {{"APA", c.url("/apa/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "apa");
-  ExpectParsedLine(r, kSample);
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("apa", {{"APA", c.url("/apa/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "apa");
-  ExpectParsedLine(r, kSample);
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  testutil::Serve(c.pages(), "/changed.html", Variant("RD$ 58.50", "RD$ 58.75"));
-  r = c.Run("apa", {{"APA", c.url("/changed.html")}});
-  Reading changed = kSample;
-  changed.compra = 58.75;
-  testutil::ExpectFirstAttemptSucceeded(r, "apa");
-  testutil::ExpectChanged(c, kSample, changed);
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
 // A buy figure without digits fails the attempt with the record printed in
 // the error; the retry on Firefox reads the real page.
 TEST(ApaCrawl, ZeroBuyFigureFailsThenFirefoxReads) {
@@ -66,7 +32,7 @@ TEST(ApaCrawl, ZeroBuyFigureFailsThenFirefoxReads) {
       err, std::regex(R"(apa: institution not parsed: &\{asociacion popular de ahorros y prestamos 0 59\.1 apap )" +
                       std::string(testutil::kPrintedUTC) + R"(\})")))
       << err;
-  ExpectParsedLine(r, kSample);  // only the Firefox attempt got that far
+  testutil::ExpectOwnLine(r, "parsed", "apap", kSample);  // only the Firefox attempt got that far
   testutil::ExpectAddedOnce(c, kSample);
 }
 
@@ -89,7 +55,7 @@ TEST(ApaCrawl, MissingButtonStillReadsFigures) {
   testutil::Serve(c.pages(), "/apa.html", Variant("id=\"exchangesRates\"", "id=\"otherButton\""));
   auto r = c.Run("apa", {{"APA", c.url("/apa.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "apa");
-  ExpectParsedLine(r, kSample);
+  testutil::ExpectOwnLine(r, "parsed", "apap", kSample);
   testutil::ExpectAddedOnce(c, kSample);
 }
 

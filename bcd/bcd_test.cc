@@ -20,32 +20,6 @@ std::string Variant(const std::string& from, const std::string& to) {
   return testutil::Replaced(Sample(), from, to);
 }
 
-// This reader writes no line of its own on success.
-void ExpectNoReaderLines(const testutil::ProcResult& r) {
-  for (const auto& j : r.JSONLines()) EXPECT_FALSE(j.contains("scrapper")) << j;
-}
-
-TEST(BcdCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("bcd", {{"BCD", c.url("/bcd/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bcd");
-  ExpectNoReaderLines(r);
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("bcd", {{"BCD", c.url("/bcd/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bcd");
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  testutil::Serve(c.pages(), "/changed.html", Variant(">59.1234<", ">59.2001<"));
-  r = c.Run("bcd", {{"BCD", c.url("/changed.html")}});
-  Reading changed = kSample;
-  changed.venta = 59.2001;
-  testutil::ExpectFirstAttemptSucceeded(r, "bcd");
-  testutil::ExpectChanged(c, kSample, changed);
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
 // A zero sell figure fails the attempt with the bare error text; the retry
 // on Firefox reads the real page.
 TEST(BcdCrawl, ZeroSellFigureFailsThenFirefoxReads) {
@@ -54,7 +28,7 @@ TEST(BcdCrawl, ZeroSellFigureFailsThenFirefoxReads) {
   auto r = c.Run("bcd", {{"BCD", c.url("/bcd.html")}});
   EXPECT_EQ(testutil::ExpectRetrySucceeded(r, "bcd"),
             "bcd: institution not parsed compra or venta cant be 0");
-  ExpectNoReaderLines(r);
+  testutil::ExpectNoReaderLines(r);
   testutil::ExpectAddedOnce(c, kSample);
 }
 
@@ -93,7 +67,7 @@ TEST(BcdCrawl, HiddenBuySpanIsReadAfterTheWait) {
                   Variant("id=\"actualPurchaseValue\"", "id=\"actualPurchaseValue\" hidden"));
   auto r = c.Run("bcd", {{"BCD", c.url("/bcd.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "bcd");
-  ExpectNoReaderLines(r);
+  testutil::ExpectNoReaderLines(r);
   testutil::ExpectAddedOnce(c, kSample);
 }
 

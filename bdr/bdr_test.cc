@@ -20,37 +20,12 @@ std::string Variant(const std::string& from, const std::string& to) {
   return testutil::Replaced(Sample(), from, to);
 }
 
-void ExpectNoReaderLines(const testutil::ProcResult& r) {
-  for (const auto& j : r.JSONLines()) EXPECT_FALSE(j.contains("scrapper")) << j;
-}
-
-TEST(BdrCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("brd", {{"BDR", c.url("/bdr/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "brd");
-  ExpectNoReaderLines(r);
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("brd", {{"BDR", c.url("/bdr/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "brd");
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  testutil::Serve(c.pages(), "/changed.html", Variant(">59.20<", ">59.35<"));
-  r = c.Run("brd", {{"BDR", c.url("/changed.html")}});
-  Reading changed = kSample;
-  changed.venta = 59.35;
-  testutil::ExpectFirstAttemptSucceeded(r, "brd");
-  testutil::ExpectChanged(c, kSample, changed);
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
 TEST(BdrCrawl, ZeroBuyFigureFailsThenFirefoxReads) {
   Crawl c;
   testutil::ServeFirstThen(c.pages(), "/bdr.html", Variant(">58.45<", ">0.00<"), Sample());
   auto r = c.Run("brd", {{"BDR", c.url("/bdr.html")}});
   EXPECT_EQ(testutil::ExpectRetrySucceeded(r, "brd"), "brd: institution not parsed");
-  ExpectNoReaderLines(r);
+  testutil::ExpectNoReaderLines(r);
   testutil::ExpectAddedOnce(c, kSample);
 }
 
@@ -74,7 +49,7 @@ TEST(BdrCrawl, MissingSectionStillReadsFigures) {
   testutil::Serve(c.pages(), "/bdr.html", Variant("section id=\"divisas\"", "section id=\"monedas\""));
   auto r = c.Run("brd", {{"BDR", c.url("/bdr.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "brd");
-  ExpectNoReaderLines(r);
+  testutil::ExpectNoReaderLines(r);
   testutil::ExpectAddedOnce(c, kSample);
 }
 

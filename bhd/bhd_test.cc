@@ -25,7 +25,6 @@ std::regex NotParsed(const std::string& figures) {
                     " bhd " + testutil::kPrintedUTC + "\\}");
 }
 
-const std::string kSellBox = R"(<input type="text" name="venta_dop" value="59.45" readonly>)";
 const std::string kBuyBoxEnd = R"(value="58.35" readonly></div></div>)";
 
 // A further box holding `value`, with no text of its own: the group's text
@@ -33,27 +32,6 @@ const std::string kBuyBoxEnd = R"(value="58.35" readonly></div></div>)";
 std::string Box(const std::string& value) {
   return R"(<div class="field_item"><div class="field_input"><input type="text" value=")" + value +
          R"("></div></div>)";
-}
-
-TEST(BhdCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("bhd", {{"BHD", c.url("/bhd/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bhd");
-  // The reader itself writes nothing on success.
-  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("bhd", {{"BHD", c.url("/bhd/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bhd");
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  testutil::Serve(c.pages(), "/bhd/changed.html",
-                  Replaced(Sample(), kSellBox, R"(<input type="text" value="59.50" readonly>)"));
-  r = c.Run("bhd", {{"BHD", c.url("/bhd/changed.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bhd");
-  EXPECT_EQ(LinesWithMsg(r, "change registered, adding item").size(), 1u) << r.out;
-  testutil::ExpectChanged(c, kSample, {kSample.name, "bhd", 58.35, 59.5});
 }
 
 // The first attempt finds no sell group and fails with the record showing

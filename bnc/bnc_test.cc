@@ -21,31 +21,6 @@ std::string Variant(const std::string& from, const std::string& to) {
   return testutil::Replaced(Sample(), from, to);
 }
 
-void ExpectNoReaderLines(const testutil::ProcResult& r) {
-  for (const auto& j : r.JSONLines()) EXPECT_FALSE(j.contains("scrapper")) << j;
-}
-
-TEST(BncCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("bnc", {{"BNC", c.url("/bnc/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bnc");
-  ExpectNoReaderLines(r);
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("bnc", {{"BNC", c.url("/bnc/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bnc");
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  testutil::Serve(c.pages(), "/changed.html", Variant("value=\"58.30\"", "value=\"58.35\""));
-  r = c.Run("bnc", {{"BNC", c.url("/changed.html")}});
-  Reading changed = kSample;
-  changed.compra = 58.35;
-  testutil::ExpectFirstAttemptSucceeded(r, "bnc");
-  testutil::ExpectChanged(c, kSample, changed);
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
 // An empty buy input fails the attempt with the record printed in the
 // error; the retry on Firefox reads the real page.
 TEST(BncCrawl, EmptyBuyInputFailsThenFirefoxReads) {
@@ -57,7 +32,7 @@ TEST(BncCrawl, EmptyBuyInputFailsThenFirefoxReads) {
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(bnc: institution not parsed: &\{banesco 0 59\.4 bnc )" +
                                                std::string(testutil::kPrintedUTC) + R"(\})")))
       << err;
-  ExpectNoReaderLines(r);
+  testutil::ExpectNoReaderLines(r);
   testutil::ExpectAddedOnce(c, kSample);
 }
 

@@ -22,28 +22,6 @@ std::string WithValues(const std::string& compra, const std::string& venta) {
   return testutil::Replaced(page, "value=\"59.10\"", "value=\"" + venta + "\"");
 }
 
-TEST(BpdCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("bpd", {{"BPD", c.url("/bpd/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bpd");
-  for (const auto& j : r.JSONLines()) EXPECT_FALSE(j.contains("scrapper")) << j;
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("bpd", {{"BPD", c.url("/bpd/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "bpd");
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  // The exponent form is a plain number to this reader.
-  testutil::Serve(c.pages(), "/changed.html", WithValues("5.86e1", "59.10"));
-  r = c.Run("bpd", {{"BPD", c.url("/changed.html")}});
-  Reading changed = kSample;
-  changed.compra = 58.6;
-  testutil::ExpectFirstAttemptSucceeded(r, "bpd");
-  testutil::ExpectChanged(c, kSample, changed);
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
 // A thousands separator fails the strict parse; the retry on Firefox reads
 // the real page.
 TEST(BpdCrawl, CommaInBuyValueFailsThenFirefoxReads) {

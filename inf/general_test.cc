@@ -109,7 +109,7 @@ void ExpectSampleStored(Crawl& c) {
     EXPECT_EQ(std::stod(hist[i][3]), kSampleRows[i].venta);
     EXPECT_EQ(hist[i][4], "inf");
   }
-  auto msgs = c.JSONMessages();
+  auto msgs = c.JSONMessages(kSampleRows.size());
   ASSERT_EQ(msgs.size(), kSampleRows.size());
   std::set<std::string> announced;
   for (const json& m : msgs) {
@@ -154,7 +154,7 @@ TEST(GeneralCrawl, SixtyRowsStoredAndAnnouncedOnceThenNothingNew) {
   EXPECT_TRUE(LinesWithMsg(r, "adding new item to table: ").empty());
   EXPECT_TRUE(LinesWithMsg(r, "change registered, adding item").empty());
   EXPECT_EQ(c.Histories().size(), kSampleRows.size());
-  EXPECT_EQ(c.Messages().size(), kSampleRows.size());
+  EXPECT_EQ(c.Messages(0).size(), kSampleRows.size());
 }
 
 // The first navigation turns into a download, a real navigation error; the

@@ -53,7 +53,7 @@ TEST(Runner, BothAttemptsFail) {
   EXPECT_EQ(last["name"], "");
   EXPECT_EQ(last["error"], nav[1]["error"]);
   EXPECT_TRUE(c.Institutions().empty());
-  EXPECT_TRUE(c.Messages().empty());
+  EXPECT_TRUE(c.Messages(0).empty());
 }
 
 // Every WHO that names no task runs the general table; the final line

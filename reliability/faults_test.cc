@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "pub/fake_bus.h"
+#include "pub/pub.h"
 #include "reliability/harness.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
@@ -38,11 +39,11 @@ const std::string kBcdBuySpan = "<span id=\"actualPurchaseValue\" class=\"valor\
 // The central bank page with its buy figure hidden: the reader waits up to
 // 90 s for it to show. With `reveal_ms` a script shows it after that long.
 std::string HiddenBcdPage(int reveal_ms = -1) {
-  std::string page = ReplaceOnce(
+  std::string page = Replaced(
       SamplePage("bcd"), kBcdBuySpan,
       "<span id=\"actualPurchaseValue\" class=\"valor\" style=\"display:none\">");
   if (reveal_ms >= 0) {
-    page = ReplaceOnce(page, "</body>",
+    page = Replaced(page, "</body>",
                        "<script>setTimeout(function () {"
                        " document.getElementById('actualPurchaseValue').style.display = '';"
                        " }, " + std::to_string(reveal_ms) + ");</script></body>");
@@ -106,16 +107,13 @@ TEST(BrowserFaults, ChromiumKilledMidReadRetriesOnFirefox) {
   const ProcResult r = WaitCrawler(*child, tag, 4min);
 
   ExpectSucceeded(r, 1);
-  const auto errors = MessagesAt(r, "ERROR");
-  EXPECT_FALSE(errors.empty());
+  EXPECT_FALSE(LinesAtLevel(r, "ERROR").empty());
   EXPECT_EQ(crawl.pages().hits("/bcd/slow.html"), 2);
   // One whole record: nothing of the failed attempt is left in the store.
-  const auto rows = StoredRecords(crawl.db_path());
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"bcd", "banco central dominicano", "58.6012",
-                                                "59.1234"}));
+  EXPECT_EQ(StoredReadings(crawl.db_path()),
+            (std::vector<Reading>{{"banco central dominicano", "bcd", 58.6012, 59.1234}}));
   EXPECT_EQ(QueryNumber(crawl.db_path(), "SELECT count(*) FROM institutions"), 1);
-  const auto messages = ParseAll(crawl.Messages());
+  const auto messages = crawl.JSONMessages(1);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["message"], "add new institution");
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
@@ -138,9 +136,9 @@ TEST(BrowserFaults, DriverKilledEndsTheRunWithNothingLeft) {
 
   EXPECT_EQ(r.signal, 0) << "the crawler hung and was killed: " << Describe(r);
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_FALSE(MessagesAt(r, "ERROR").empty()) << Describe(r);
-  EXPECT_TRUE(StoredRecords(crawl.db_path()).empty());
-  EXPECT_TRUE(crawl.Messages().empty());
+  EXPECT_FALSE(LinesAtLevel(r, "ERROR").empty()) << Describe(r);
+  EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
+  EXPECT_TRUE(crawl.Messages(0).empty());
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 
@@ -215,8 +213,8 @@ void ExpectReaderFailure(const ProcResult& r, Crawl& crawl, const Tag& tag,
     }
   }
   EXPECT_TRUE(found) << "none of the reader's errors was logged: " << Describe(r);
-  EXPECT_TRUE(StoredRecords(crawl.db_path()).empty());
-  EXPECT_TRUE(crawl.Messages().empty());
+  EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
+  EXPECT_TRUE(crawl.Messages(0).empty());
 }
 
 // Costs the central bank's 90 s navigation timeout on both attempts.
@@ -266,7 +264,7 @@ TEST(PageServerFaults, BodyCutShortGivesTheReadersError) {
 
 // The APAP page with `buy` as its buy figure text.
 std::string ApaPage(const std::string& buy) {
-  return ReplaceOnce(SamplePage("apa"), "<span id=\"currency-buy-USD\">RD$ 58.50</span>",
+  return Replaced(SamplePage("apa"), "<span id=\"currency-buy-USD\">RD$ 58.50</span>",
                      "<span id=\"currency-buy-USD\">RD$ " + buy + "</span>");
 }
 
@@ -290,32 +288,30 @@ struct ApaFixture {
 
 const std::string kApap = "asociacion popular de ahorros y prestamos";
 
-std::vector<std::string> ApaRow(const std::string& buy) {
-  return {"apap", kApap, buy, "59.1"};
-}
+Reading ApaRow(double buy) { return {kApap, "apap", buy, 59.1}; }
 
 TEST(BusFaults, NatsStoppedBetweenRunsStoresAndSendsWhenBack) {
   ApaFixture f;
   ProcResult r1 = f.Run("58.50");
   ExpectSucceeded(r1, 0);
-  ASSERT_EQ(f.crawl.Messages().size(), 1u);
+  ASSERT_EQ(f.crawl.Messages(1).size(), 1u);
 
   f.crawl.nats().Stop();
   ProcResult r2 = f.Run("58.60");
   ExpectSucceeded(r2, 0);
   // The bus being away is no business of the log.
-  EXPECT_TRUE(MessagesAt(r2, "ERROR").empty()) << Describe(r2);
-  EXPECT_TRUE(MessagesAt(r2, "WARN").empty()) << Describe(r2);
+  EXPECT_TRUE(LinesAtLevel(r2, "ERROR").empty()) << Describe(r2);
+  EXPECT_TRUE(LinesAtLevel(r2, "WARN").empty()) << Describe(r2);
   for (const std::string& line : r2.Lines()) {
     for (const char* word : {"nats", "NATS", "bus", "publish"}) {
       EXPECT_EQ(line.find(word), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(StoredRecords(f.crawl.db_path()),
-            (std::vector<std::vector<std::string>>{ApaRow("58.5"), ApaRow("58.6")}));
+  EXPECT_EQ(StoredReadings(f.crawl.db_path()),
+            (std::vector<Reading>{ApaRow(58.5), ApaRow(58.6)}));
 
   f.crawl.nats().Start();
-  testutil::Subscriber sub(f.crawl.nats().port(), "vuvud-uvadure");
+  testutil::Subscriber sub(f.crawl.nats().port(), pub::kSubject);
   ProcResult r3 = f.Run("58.70");
   ExpectSucceeded(r3, 0);
   const auto sent = ParseAll(sub.Wait(1));
@@ -324,7 +320,7 @@ TEST(BusFaults, NatsStoppedBetweenRunsStoresAndSendsWhenBack) {
   // The run without a bus stored its figure: it is the one compared with.
   EXPECT_EQ(sent[0]["data"]["before"]["compra"], 58.6);
   EXPECT_EQ(sent[0]["data"]["after"]["compra"], 58.7);
-  EXPECT_EQ(StoredRecords(f.crawl.db_path()).size(), 3u);
+  EXPECT_EQ(StoredReadings(f.crawl.db_path()).size(), 3u);
 }
 
 // A general table of its first three rows.
@@ -387,13 +383,12 @@ TEST(StoreFaults, LockedDatabaseFailsCleanlyAndTheNextRunStores) {
   EXPECT_EQ(locked.exit_code, 1) << Describe(locked);
   // The engine's message as it stands.
   EXPECT_EQ(LastLine(locked).value("error", ""), "database is locked") << Describe(locked);
-  EXPECT_EQ(StoredRecords(f.crawl.db_path()),
-            (std::vector<std::vector<std::string>>{ApaRow("58.5")}));
+  EXPECT_EQ(StoredReadings(f.crawl.db_path()), (std::vector<Reading>{ApaRow(58.5)}));
   EXPECT_EQ(QueryNumber(f.crawl.db_path(), "SELECT count(*) FROM institutions"), 1);
 
   ExpectSucceeded(f.Run("58.60", {{"DBURI", dburi}}), 0);
-  EXPECT_EQ(StoredRecords(f.crawl.db_path()),
-            (std::vector<std::vector<std::string>>{ApaRow("58.5"), ApaRow("58.6")}));
+  EXPECT_EQ(StoredReadings(f.crawl.db_path()),
+            (std::vector<Reading>{ApaRow(58.5), ApaRow(58.6)}));
   EXPECT_EQ(IntegrityCheck(f.crawl.db_path()), "ok");
 }
 
@@ -434,12 +429,12 @@ TEST(StoreFaults, FullDiskFailsCleanlyAndLosesNothing) {
   }
   EXPECT_TRUE(said) << Describe(full);
   EXPECT_EQ(IntegrityCheck(f.crawl.db_path()), "ok");
-  EXPECT_EQ(StoredRecords(f.crawl.db_path()),
-            (std::vector<std::vector<std::string>>{ApaRow("58.5")}));
+  EXPECT_EQ(StoredReadings(f.crawl.db_path()),
+            (std::vector<Reading>{ApaRow(58.5)}));
 
   ExpectSucceeded(f.Run("58.60"), 0);
-  EXPECT_EQ(StoredRecords(f.crawl.db_path()),
-            (std::vector<std::vector<std::string>>{ApaRow("58.5"), ApaRow("58.6")}));
+  EXPECT_EQ(StoredReadings(f.crawl.db_path()),
+            (std::vector<Reading>{ApaRow(58.5), ApaRow(58.6)}));
   EXPECT_EQ(IntegrityCheck(f.crawl.db_path()), "ok");
 }
 
@@ -462,8 +457,8 @@ TEST_P(SignalDuringRun, RunGoesOnToItsNormalEnd) {
   // The first attempt was not disturbed: no retry.
   ExpectSucceeded(r, 0);
   EXPECT_EQ(crawl.pages().hits("/bcd/slow.html"), 1);
-  EXPECT_EQ(StoredRecords(crawl.db_path()).size(), 1u);
-  EXPECT_EQ(ParseAll(crawl.Messages()).size(), 1u);
+  EXPECT_EQ(StoredReadings(crawl.db_path()).size(), 1u);
+  EXPECT_EQ(crawl.Messages(1).size(), 1u);
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 

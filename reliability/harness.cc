@@ -148,50 +148,9 @@ testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
   return r;
 }
 
-std::string SamplePage(const std::string& module) {
-  const std::string page = testutil::ReadFile(testutil::SourceDir() + "/" + module + "/sample.html");
-  EXPECT_FALSE(page.empty()) << "no sample page for " << module;
-  return page;
-}
-
 void WritePage(const std::string& root, const std::string& module, const std::string& html) {
   std::filesystem::create_directories(root + "/" + module);
   testutil::WriteFile(root + "/" + module + "/sample.html", html);
-}
-
-std::string ReplaceOnce(const std::string& text, const std::string& from,
-                        const std::string& to) {
-  const size_t at = text.find(from);
-  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
-    ADD_FAILURE() << "the page does not hold exactly one " << from;
-    return text;
-  }
-  std::string out = text;
-  out.replace(at, from.size(), to);
-  return out;
-}
-
-std::vector<std::string> MessagesAt(const testutil::ProcResult& r, const std::string& level) {
-  std::vector<std::string> out;
-  for (const auto& j : r.JSONLines()) {
-    if (j.value("level", "") == level) out.push_back(j.value("msg", ""));
-  }
-  return out;
-}
-
-nlohmann::json LastLine(const testutil::ProcResult& r) {
-  const auto lines = r.JSONLines();
-  return lines.empty() ? nlohmann::json::object() : lines.back();
-}
-
-std::vector<nlohmann::json> ParseAll(const std::vector<std::string>& payloads) {
-  std::vector<nlohmann::json> out;
-  for (const std::string& p : payloads) {
-    auto j = nlohmann::json::parse(p, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON on the bus: " << p.substr(0, 200);
-    out.push_back(j);
-  }
-  return out;
 }
 
 std::string IntegrityCheck(const std::string& db_path) {
@@ -220,12 +179,6 @@ long long QueryNumber(const std::string& db_path, const std::string& sql) {
     return -1;
   }
   return std::atoll(rows[0][0].c_str());
-}
-
-std::vector<std::vector<std::string>> StoredRecords(const std::string& db_path) {
-  return testutil::Query(db_path,
-                         "SELECT h.parser, i.name, h.compra, h.venta FROM histories h "
-                         "JOIN institutions i ON i.id = h.name_id ORDER BY h.id");
 }
 
 std::string Describe(const testutil::ProcResult& r) {

@@ -1,6 +1,8 @@
 // Shared pieces of the whole-system reliability tests: a marker that follows
-// a crawler into every process it starts, page variants made from the
-// sample pages, and checks on what a run leaves behind.
+// a crawler into every process it starts, pages written where the page
+// server finds them, and checks on what a run leaves behind. The checks
+// every end-to-end test uses (lines, messages, stored records) are
+// testutil's.
 #ifndef RELIABILITY_HARNESS_H_
 #define RELIABILITY_HARNESS_H_
 
@@ -18,6 +20,14 @@
 #include "testutil/testutil.h"
 
 namespace reliability {
+
+using testutil::LastLine;
+using testutil::LinesAtLevel;
+using testutil::ParseAll;
+using testutil::Reading;
+using testutil::Replaced;
+using testutil::SamplePage;
+using testutil::StoredReadings;
 
 // The environment variable that carries a Tag.
 inline constexpr const char* kTagVar = "RATE_CRAWLER_TEST_TAG";
@@ -66,26 +76,9 @@ std::unique_ptr<testutil::Child> StartCrawler(
 testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
                                  std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
-// The sample page of `module` from the source tree.
-std::string SamplePage(const std::string& module);
-
 // Writes `html` as `root`/`module`/sample.html, so that a page server on
 // `root` serves it where the sample page would be.
 void WritePage(const std::string& root, const std::string& module, const std::string& html);
-
-// `text` with the one occurrence of `from` replaced by `to`. A `from` that
-// does not occur exactly once fails the test (the sample page changed).
-std::string ReplaceOnce(const std::string& text, const std::string& from,
-                        const std::string& to);
-
-// Messages ("msg") of the lines of `r` at `level`, in order.
-std::vector<std::string> MessagesAt(const testutil::ProcResult& r, const std::string& level);
-
-// The last line of `r`, parsed (an empty object when there is none).
-nlohmann::json LastLine(const testutil::ProcResult& r);
-
-// Every payload parsed as JSON; one that does not parse fails the test.
-std::vector<nlohmann::json> ParseAll(const std::vector<std::string>& payloads);
 
 // Runs PRAGMA integrity_check on the file read-write (so that a journal left
 // by a failed writer is rolled back first, as the next writer would) and
@@ -94,10 +87,6 @@ std::string IntegrityCheck(const std::string& db_path);
 
 // A single number from a query on the file.
 long long QueryNumber(const std::string& db_path, const std::string& sql);
-
-// Histories joined with their institutions, in id order: parser, name,
-// compra, venta (as SQLite prints them).
-std::vector<std::vector<std::string>> StoredRecords(const std::string& db_path);
 
 // A short summary of a run for failure messages: exit status, time, the
 // last lines of its output and error.

@@ -45,27 +45,28 @@ Outcome RunHostile(Crawl& crawl, const std::string& who, const std::string& var,
   EXPECT_EQ(o.run.signal, 0) << "did not end by itself: " << Describe(o.run);
   EXPECT_TRUE(o.run.exit_code == 0 || o.run.exit_code == 1) << Describe(o.run);
   o.run.JSONLines();  // fails the test on a line that is not JSON
-  o.messages = ParseAll(crawl.Messages());
+  // Every stored row is announced.
+  o.messages = crawl.JSONMessages(StoredReadings(crawl.db_path()).size());
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
   return o;
 }
 
 bool HasError(const ProcResult& r, const std::string& prefix) {
-  for (const std::string& m : MessagesAt(r, "ERROR")) {
-    if (m.rfind(prefix, 0) == 0) return true;
+  for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
+    if (j.value("msg", "").rfind(prefix, 0) == 0) return true;
   }
   return false;
 }
 
 TEST(HostilePages, TenMegabytesInAFigureCell) {
   Crawl crawl;
-  const std::string page = ReplaceOnce(
+  const std::string page = Replaced(
       SamplePage("apa"), kApaBuy,
       "<span id=\"currency-buy-USD\">RD$ 58.50 " + std::string(10 << 20, 'x') + "</span>");
   const Outcome o = RunHostile(crawl, "apa", "APA", {{"/apa/huge.html", page}});
   EXPECT_EQ(o.run.exit_code, 0) << Describe(o.run);
-  EXPECT_EQ(StoredRecords(crawl.db_path()),
-            (std::vector<std::vector<std::string>>{{"apap", kApap, "58.5", "59.1"}}));
+  EXPECT_EQ(StoredReadings(crawl.db_path()),
+            (std::vector<Reading>{{kApap, "apap", 58.5, 59.1}}));
   ASSERT_EQ(o.messages.size(), 1u);
   EXPECT_EQ(o.messages[0]["data"]["after"]["compra"], 58.5);
 }
@@ -74,13 +75,13 @@ TEST(HostilePages, TenMegabytesInAFigureCell) {
 // which can be neither compared nor written as JSON. The store refuses it.
 TEST(HostilePages, FigureOutOfRange) {
   Crawl crawl;
-  const std::string page = ReplaceOnce(SamplePage("apa"), kApaBuy,
+  const std::string page = Replaced(SamplePage("apa"), kApaBuy,
                                        "<span id=\"currency-buy-USD\">" + std::string(400, '9') +
                                            "</span>");
   const Outcome o = RunHostile(crawl, "apa", "APA", {{"/apa/inf.html", page}});
   EXPECT_NE(o.run.err.find("value out of range"), std::string::npos) << Describe(o.run);
   EXPECT_EQ(o.run.exit_code, 1) << Describe(o.run);
-  EXPECT_TRUE(StoredRecords(crawl.db_path()).empty());
+  EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
   EXPECT_TRUE(o.messages.empty());
 }
 
@@ -125,7 +126,7 @@ TEST(HostilePages, OddBytesAndInvisibleCharactersInNames) {
   const Outcome o = RunHostile(crawl, "inf", "GENERAL", {{"/inf/odd.html", page}});
   EXPECT_EQ(o.run.exit_code, 0) << Describe(o.run);
 
-  const auto stored = StoredRecords(crawl.db_path());
+  const auto stored = StoredReadings(crawl.db_path());
   ASSERT_EQ(stored.size(), rows.size()) << Describe(o.run);
   ASSERT_EQ(o.messages.size(), rows.size());
   std::vector<std::string> processing;
@@ -135,7 +136,7 @@ TEST(HostilePages, OddBytesAndInvisibleCharactersInNames) {
   ASSERT_EQ(processing.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].shown);
-    const std::string& name = stored[i][1];
+    const std::string& name = stored[i].name;
     if (!rows[i].expected.empty()) {
       EXPECT_EQ(name, rows[i].expected);
     }
@@ -146,16 +147,16 @@ TEST(HostilePages, OddBytesAndInvisibleCharactersInNames) {
     EXPECT_EQ(o.messages[i]["data"]["after"]["compra"], std::stod(buy));
   }
   // The browser turns bytes that are not UTF-8 into U+FFFD.
-  EXPECT_NE(stored[6][1].find("\xef\xbf\xbd"), std::string::npos);
+  EXPECT_NE(stored[6].name.find("\xef\xbf\xbd"), std::string::npos);
   // The bus escapes the markup characters and the line separators.
-  const std::vector<std::string> raw = crawl.Messages();
+  const std::vector<std::string> raw = crawl.Messages(rows.size());
   EXPECT_NE(raw[4].find("\\u2028linea\\u2029"), std::string::npos) << raw[4];
   EXPECT_NE(raw[5].find("\\u003c\\u0026\\u003e"), std::string::npos) << raw[5];
 }
 
 TEST(HostilePages, AlertsAndPopups) {
   Crawl crawl;
-  const std::string page = ReplaceOnce(
+  const std::string page = Replaced(
       SamplePage("apa"), "</head>",
       "<script>alert('a'); confirm('b'); prompt('c');"
       " window.open('/apa/popup.html'); window.open('/apa/popup.html', '_blank');"
@@ -164,28 +165,28 @@ TEST(HostilePages, AlertsAndPopups) {
   const Outcome o = RunHostile(crawl, "apa", "APA",
                                {{"/apa/dialogs.html", page}, {"/apa/popup.html", "<p>popup</p>"}});
   EXPECT_EQ(o.run.exit_code, 0) << Describe(o.run);
-  EXPECT_EQ(StoredRecords(crawl.db_path()),
-            (std::vector<std::vector<std::string>>{{"apap", kApap, "58.5", "59.1"}}));
+  EXPECT_EQ(StoredReadings(crawl.db_path()),
+            (std::vector<Reading>{{kApap, "apap", 58.5, 59.1}}));
 }
 
 // The page leaves for another one with other figures once loaded: the
 // figures read are those of one page or the other, never a mix of nothing.
 TEST(HostilePages, NavigatesAwayAfterLoad) {
   Crawl crawl;
-  const std::string away = ReplaceOnce(SamplePage("apa"), kApaBuy,
+  const std::string away = Replaced(SamplePage("apa"), kApaBuy,
                                        "<span id=\"currency-buy-USD\">RD$ 60.00</span>");
-  const std::string page = ReplaceOnce(
+  const std::string page = Replaced(
       SamplePage("apa"), "</body>",
       "<script>addEventListener('load', function () {"
       " setTimeout(function () { location.replace('/apa/away.html'); }, 50); });"
       "</script></body>");
   const Outcome o =
       RunHostile(crawl, "apa", "APA", {{"/apa/leaving.html", page}, {"/apa/away.html", away}});
-  const auto stored = StoredRecords(crawl.db_path());
+  const auto stored = StoredReadings(crawl.db_path());
   if (o.run.exit_code == 0) {
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_TRUE(stored[0][2] == "58.5" || stored[0][2] == "60.0") << stored[0][2];
-    EXPECT_EQ(stored[0][3], "59.1");
+    EXPECT_TRUE(stored[0].compra == 58.5 || stored[0].compra == 60.0) << stored[0].compra;
+    EXPECT_EQ(stored[0].venta, 59.1);
   } else {
     EXPECT_TRUE(stored.empty());
     EXPECT_TRUE(HasError(o.run, "could not get")) << Describe(o.run);
@@ -196,7 +197,7 @@ TEST(HostilePages, NavigatesAwayAfterLoad) {
 // page times out, and the reader says so.
 TEST(HostilePages, ScriptSpinsForever) {
   Crawl crawl;
-  const std::string page = ReplaceOnce(
+  const std::string page = Replaced(
       SamplePage("bhd"), "</body>",
       "<script>addEventListener('load', function () {"
       " setTimeout(function () { for (;;) {} }, 0); });</script></body>");
@@ -205,7 +206,7 @@ TEST(HostilePages, ScriptSpinsForever) {
   EXPECT_TRUE(HasError(o.run, "waiting for locating body") ||
               HasError(o.run, "bhd: institution not parsed"))
       << Describe(o.run);
-  EXPECT_TRUE(StoredRecords(crawl.db_path()).empty());
+  EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
   EXPECT_TRUE(o.messages.empty());
 }
 
@@ -230,15 +231,15 @@ TEST(HostilePages, ThousandRowTable) {
   Crawl crawl;
   const Outcome o = RunHostile(crawl, "inf", "GENERAL", {{"/inf/big.html", page}});
   EXPECT_EQ(o.run.exit_code, 0) << Describe(o.run);
-  const auto stored = StoredRecords(crawl.db_path());
+  const auto stored = StoredReadings(crawl.db_path());
   ASSERT_EQ(stored.size(), static_cast<size_t>(kRows));
   std::set<std::string> stored_names;
-  for (const auto& row : stored) stored_names.insert(row[1]);
+  for (const Reading& row : stored) stored_names.insert(row.name);
   EXPECT_EQ(stored_names, names);
   EXPECT_EQ(o.messages.size(), static_cast<size_t>(kRows));
   for (const auto& m : o.messages) EXPECT_EQ(m["message"], "add new institution");
   // Row 123: 53.23 and 63.61.
-  EXPECT_EQ(stored[123], (std::vector<std::string>{"inf", "entidad 0123", "53.23", "63.61"}));
+  EXPECT_EQ(stored[123], (Reading{"entidad 0123", "inf", 53.23, 63.61}));
   std::printf("thousand rows: %.1f s for the whole run\n", o.run.seconds);
 }
 

@@ -110,7 +110,7 @@ TEST(Load, NineTasksAtOnceTenRounds) {
           expected.emplace_back(kSlots[s].parser, kSlots[s].name,
                                 std::strtod(FigureText(kSlots[s], steps[s]).c_str(), nullptr), 0);
         }
-        page = ReplaceOnce(page, std::string(kSlots[s].before) + kSlots[s].figure,
+        page = Replaced(page, std::string(kSlots[s].before) + kSlots[s].figure,
                            std::string(kSlots[s].before) + FigureText(kSlots[s], steps[s]));
       }
       WritePage(pages.path(), t.module, page);
@@ -129,7 +129,8 @@ TEST(Load, NineTasksAtOnceTenRounds) {
       ++runs;
       EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << Describe(r);
       EXPECT_EQ(LastLine(r).value("msg", ""), "SUCCESS - task executed") << kTasks[i].who;
-      for (const std::string& m : MessagesAt(r, "ERROR")) {
+      for (const nlohmann::json& j : LinesAtLevel(r, "ERROR")) {
+        const std::string m = j.value("msg", "");
         // The first sighting of a record looks for a latest row that is not
         // there yet; nothing else may fail.
         EXPECT_TRUE(round == 1 && m == "getting latest")
@@ -150,7 +151,7 @@ TEST(Load, NineTasksAtOnceTenRounds) {
       stored.emplace_back(row[1], row[2], std::strtod(row[3].c_str(), nullptr),
                           std::strtod(row[4].c_str(), nullptr));
     }
-    const std::vector<std::string> all = crawl.Messages();
+    const std::vector<std::string> all = crawl.Messages(seen_messages + stored.size());
     std::vector<Key> announced;
     for (size_t i = seen_messages; i < all.size(); ++i) {
       const auto m = ParseAll({all[i]});

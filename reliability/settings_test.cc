@@ -24,8 +24,8 @@ using testutil::ProcResult;
 using namespace std::chrono_literals;
 
 const std::string kApap = "asociacion popular de ahorros y prestamos";
-const std::vector<std::string> kBefore = {"apap", kApap, "58.5", "59.1"};
-const std::vector<std::string> kAfter = {"apap", kApap, "58.6", "59.1"};
+const Reading kBefore = {kApap, "apap", 58.5, 59.1};
+const Reading kAfter = {kApap, "apap", 58.6, 59.1};
 
 // Where a case runs: its database file (already holding one stored
 // record), the bus and the page with a changed figure.
@@ -71,7 +71,7 @@ TEST_P(Settings, ClearOutcomeAndNothingLost) {
   ASSERT_NE(base_, nullptr);
   testutil::TempDir pages;
   WritePage(pages.path(), "apa",
-            ReplaceOnce(SamplePage("apa"), "<span id=\"currency-buy-USD\">RD$ 58.50</span>",
+            Replaced(SamplePage("apa"), "<span id=\"currency-buy-USD\">RD$ 58.50</span>",
                         "<span id=\"currency-buy-USD\">RD$ 58.60</span>"));
   Crawl crawl(pages.path());
   std::filesystem::copy_file(base_->File("base.db"), crawl.db_path());
@@ -85,11 +85,11 @@ TEST_P(Settings, ClearOutcomeAndNothingLost) {
   EXPECT_NE((r.out + r.err).find(s.says), std::string::npos)
       << "expected to read: " << s.says << "\n" << Describe(r);
   if (r.exit_code != 2) r.JSONLines();  // every line JSON
-  std::vector<std::vector<std::string>> want = {kBefore};
+  std::vector<Reading> want = {kBefore};
   if (s.stores) want.push_back(kAfter);
-  EXPECT_EQ(StoredRecords(crawl.db_path()), want);
+  EXPECT_EQ(StoredReadings(crawl.db_path()), want);
   EXPECT_EQ(IntegrityCheck(crawl.db_path()), "ok");
-  EXPECT_EQ(ParseAll(crawl.Messages()).size(), static_cast<size_t>(s.announced));
+  EXPECT_EQ(crawl.Messages(s.announced).size(), static_cast<size_t>(s.announced));
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 

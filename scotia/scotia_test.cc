@@ -23,26 +23,14 @@ const std::string kOnlineRow = "<td>Cambio online</td><td>RD$58.40</td><td>RD$59
 const Reading kOnline = {"scotiabank cambio online", "scotia", 58.4, 59.1};
 const Reading kOnsite = {"scotiabank", "scotia", 58.2, 59.3};
 
-// The stored rows of the crawl are exactly `want`, oldest first.
-void ExpectStored(Crawl& c, const std::vector<Reading>& want) {
-  auto stored = testutil::StoredReadings(c);
-  ASSERT_EQ(stored.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(stored[i].name, want[i].name);
-    EXPECT_EQ(stored[i].parser, want[i].parser);
-    EXPECT_EQ(stored[i].compra, want[i].compra);
-    EXPECT_EQ(stored[i].venta, want[i].venta);
-  }
-}
-
 // Both records stored once, online first, and announced in that order.
 void ExpectAddedBoth(Crawl& c) {
-  ExpectStored(c, {kOnline, kOnsite});
+  EXPECT_EQ(testutil::StoredReadings(c.db_path()), (std::vector<Reading>{kOnline, kOnsite}));
   auto inst = c.Institutions();
   ASSERT_EQ(inst.size(), 2u);
   EXPECT_EQ(inst[0][1], kOnline.name);
   EXPECT_EQ(inst[1][1], kOnsite.name);
-  auto msgs = c.JSONMessages();
+  auto msgs = c.JSONMessages(2);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["message"], "add new institution");
   EXPECT_EQ(msgs[1]["message"], "add new institution");
@@ -60,7 +48,7 @@ TEST(ScotiaCrawl, TwoRecordsOnlineFirstThenSameThenChange) {
   r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "scotia");
   EXPECT_EQ(c.Histories().size(), 2u);
-  EXPECT_EQ(c.Messages().size(), 2u);
+  EXPECT_EQ(c.Messages(0).size(), 2u);
 
   testutil::Serve(c.pages(), "/scotia/changed.html",
                   Replaced(Sample(), kOnlineRow,
@@ -71,8 +59,8 @@ TEST(ScotiaCrawl, TwoRecordsOnlineFirstThenSameThenChange) {
   ASSERT_EQ(change.size(), 1u) << r.out;
   EXPECT_EQ(change[0]["name"], kOnline.name);
   const Reading moved = {kOnline.name, "scotia", 58.45, 59.1};
-  ExpectStored(c, {kOnline, kOnsite, moved});
-  auto msgs = c.JSONMessages();
+  EXPECT_EQ(testutil::StoredReadings(c.db_path()), (std::vector<Reading>{kOnline, kOnsite, moved}));
+  auto msgs = c.JSONMessages(3);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[2]["message"], "change registered");
   testutil::ExpectReading(msgs[2]["data"]["before"], kOnline);

@@ -1,11 +1,16 @@
 #include "testutil/e2e.h"
 
+#include <cstdlib>
+#include <map>
+
 #include <gtest/gtest.h>
+
+#include "pub/pub.h"
 
 namespace testutil {
 
 Crawl::Crawl(const std::string& page_root)
-    : sub_(nats_.port(), "vuvud-uvadure"),
+    : sub_(nats_.port(), pub::kSubject),
       pages_(page_root),
       db_path_(dir_.File("rates.db")) {}
 
@@ -16,16 +21,15 @@ ProcResult Crawl::Run(const std::optional<std::string>& who, const EnvChanges& e
   return testutil::Run({CrawlerBinary()}, all, timeout);
 }
 
-std::vector<std::string> Crawl::Messages() { return sub_.Settle(); }
+std::vector<std::string> Crawl::Messages(size_t expected) {
+  // The run that published has ended by now; the wait only covers the hop
+  // from the server to the subscriber.
+  if (expected > 0) return sub_.Wait(expected, std::chrono::seconds(30));
+  return sub_.Settle();
+}
 
-std::vector<nlohmann::json> Crawl::JSONMessages() {
-  std::vector<nlohmann::json> out;
-  for (const std::string& m : Messages()) {
-    auto j = nlohmann::json::parse(m, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << "not JSON on the bus: " << m;
-    out.push_back(j);
-  }
-  return out;
+std::vector<nlohmann::json> Crawl::JSONMessages(size_t expected) {
+  return ParseAll(Messages(expected));
 }
 
 std::vector<std::vector<std::string>> Crawl::Institutions() {
@@ -41,6 +45,58 @@ std::vector<nlohmann::json> LinesWithMsg(const ProcResult& r, const std::string&
   std::vector<nlohmann::json> out;
   for (const auto& j : r.JSONLines()) {
     if (j.value("msg", "") == msg) out.push_back(j);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> LinesAtLevel(const ProcResult& r, const std::string& level) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& j : r.JSONLines()) {
+    if (j.value("level", "") == level) out.push_back(j);
+  }
+  return out;
+}
+
+nlohmann::json LastLine(const ProcResult& r) {
+  const std::vector<nlohmann::json> lines = r.JSONLines();
+  EXPECT_FALSE(lines.empty()) << "no output";
+  return lines.empty() ? nlohmann::json::object() : lines.back();
+}
+
+std::vector<nlohmann::json> ParseAll(const std::vector<std::string>& payloads) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& p : payloads) {
+    auto j = nlohmann::json::parse(p, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON on the bus: " << p.substr(0, 200);
+    out.push_back(j);
+  }
+  return out;
+}
+
+std::string SamplePage(const std::string& module) {
+  const std::string page = ReadFile(SourceDir() + "/" + module + "/sample.html");
+  EXPECT_FALSE(page.empty()) << "no sample page for " << module;
+  return page;
+}
+
+std::string Replaced(std::string page, const std::string& from, const std::string& to) {
+  const size_t at = page.find(from);
+  EXPECT_NE(at, std::string::npos) << "not in the page: " << from;
+  if (at != std::string::npos) page.replace(at, from.size(), to);
+  return page;
+}
+
+void PrintTo(const Reading& r, std::ostream* os) {
+  *os << "{" << r.name << " " << r.parser << " " << r.compra << " " << r.venta << "}";
+}
+
+std::vector<Reading> StoredReadings(const std::string& db_path) {
+  std::vector<Reading> out;
+  for (const auto& row : Query(db_path,
+                               "SELECT i.name, h.parser, h.compra, h.venta FROM histories h "
+                               "JOIN institutions i ON i.id = h.name_id ORDER BY h.id")) {
+    out.push_back({row[0], row[1], std::strtod(row[2].c_str(), nullptr),
+                   std::strtod(row[3].c_str(), nullptr)});
   }
   return out;
 }

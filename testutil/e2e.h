@@ -4,6 +4,7 @@
 #ifndef TESTUTIL_E2E_H_
 #define TESTUTIL_E2E_H_
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ class Crawl {
   const std::string& db_path() const { return db_path_; }
   std::string dburi() const { return db_path_; }
 
-  // Payloads that reached the subject so far (after a short settle time).
-  std::vector<std::string> Messages();
-  // Messages parsed as JSON; a payload that does not parse fails the test.
-  std::vector<nlohmann::json> JSONMessages();
+  // Every payload that reached the subject so far, once `expected` of them
+  // arrived (for 0: once a quiet spell passed with nothing arriving). The
+  // caller checks the count: more may be there, or fewer when the wait ran
+  // out.
+  std::vector<std::string> Messages(size_t expected);
+  // The same, parsed as JSON; a payload that does not parse fails the test.
+  std::vector<nlohmann::json> JSONMessages(size_t expected);
 
   // Rows as text: institutions (id, name, short_name, created) and
   // histories (id, name_id, compra, venta, parser, parsed).
@@ -52,6 +56,38 @@ class Crawl {
 
 // The lines of `r` whose "msg" is `msg`.
 std::vector<nlohmann::json> LinesWithMsg(const ProcResult& r, const std::string& msg);
+
+// The lines of `r` at `level` ("INFO", "WARN", "ERROR").
+std::vector<nlohmann::json> LinesAtLevel(const ProcResult& r, const std::string& level);
+
+// The last line of standard output; an empty object (and a failure) when
+// there is none.
+nlohmann::json LastLine(const ProcResult& r);
+
+// Every payload parsed as JSON; one that does not parse fails the test.
+std::vector<nlohmann::json> ParseAll(const std::vector<std::string>& payloads);
+
+// The sample page of reader `module`, as the source tree holds it; a
+// missing one fails the test.
+std::string SamplePage(const std::string& module);
+
+// `page` with the first `from` replaced by `to`; a `from` that is not there
+// fails the test (the sample page changed under it).
+std::string Replaced(std::string page, const std::string& from, const std::string& to);
+
+// One record as a reader should have produced it, or as the store holds it.
+struct Reading {
+  std::string name;
+  std::string parser;
+  double compra = 0;
+  double venta = 0;
+  bool operator==(const Reading&) const = default;
+};
+void PrintTo(const Reading& r, std::ostream* os);
+
+// Every history row of the database at `db_path` with its institution's
+// name, oldest first.
+std::vector<Reading> StoredReadings(const std::string& db_path);
 
 }  // namespace testutil
 

@@ -6,7 +6,6 @@
 #define TESTUTIL_READERS_H_
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,20 +17,6 @@
 #include "testutil/e2e.h"
 
 namespace testutil {
-
-// The sample page of reader `module`, as the source tree holds it.
-inline std::string SamplePage(const std::string& module) {
-  return ReadFile(SourceDir() + "/" + module + "/sample.html");
-}
-
-// `page` with the first `from` replaced by `to`; a `from` that is not there
-// fails the test.
-inline std::string Replaced(std::string page, const std::string& from, const std::string& to) {
-  const size_t at = page.find(from);
-  EXPECT_NE(at, std::string::npos) << "not in the page: " << from;
-  if (at != std::string::npos) page.replace(at, from.size(), to);
-  return page;
-}
 
 // Serves `body` at `path`.
 inline void Serve(HttpServer& server, const std::string& path, std::string body) {
@@ -55,28 +40,12 @@ inline void ServeFirstThen(HttpServer& server, const std::string& path, std::str
   });
 }
 
-// The lines of `r` at `level` ("INFO", "WARN", "ERROR").
-inline std::vector<nlohmann::json> LinesAtLevel(const ProcResult& r, const std::string& level) {
-  std::vector<nlohmann::json> out;
-  for (const nlohmann::json& j : r.JSONLines()) {
-    if (j.value("level", "") == level) out.push_back(j);
-  }
-  return out;
-}
-
 // The pattern of a record's time in a printed record:
 // 2024-02-08 23:08:26.1234567 +0000 UTC
 inline const char kPrintedUTC[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC)";
 
 // The pattern of an RFC 3339 time in UTC, as the messages carry it.
 inline const char kRFC3339UTC[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)";
-
-// The last line of standard output; an empty object when there is none.
-inline nlohmann::json LastLine(const ProcResult& r) {
-  const std::vector<nlohmann::json> lines = r.JSONLines();
-  EXPECT_FALSE(lines.empty()) << "no output";
-  return lines.empty() ? nlohmann::json::object() : lines.back();
-}
 
 // The texts of the errors the runner logged for task `who`: its ERROR line
 // carries the error's text as its message and nothing but "parser" besides
@@ -89,25 +58,6 @@ inline std::vector<std::string> RunnerErrors(const ProcResult& r, const std::str
   return out;
 }
 
-// One record as a reader should have produced it.
-struct Reading {
-  std::string name;
-  std::string parser;
-  double compra = 0;
-  double venta = 0;
-};
-
-// Every history row of the crawl, oldest first, as readings.
-inline std::vector<Reading> StoredReadings(Crawl& c) {
-  std::vector<Reading> out;
-  std::map<std::string, std::string> names;
-  for (const auto& row : c.Institutions()) names[row[0]] = row[1];
-  for (const auto& row : c.Histories()) {
-    out.push_back({names[row[1]], row[4], std::stod(row[2]), std::stod(row[3])});
-  }
-  return out;
-}
-
 inline void ExpectReading(const nlohmann::json& record, const Reading& want) {
   EXPECT_EQ(record.value("name", "?"), want.name) << record;
   EXPECT_EQ(record.value("parser", "?"), want.parser) << record;
@@ -115,6 +65,25 @@ inline void ExpectReading(const nlohmann::json& record, const Reading& want) {
   EXPECT_EQ(record.value("compra", 0.0), want.compra) << record;
   EXPECT_EQ(record.value("venta", 0.0), want.venta) << record;
   EXPECT_TRUE(std::regex_match(record.value("parsed", ""), std::regex(kRFC3339UTC))) << record;
+}
+
+// The reader wrote no line of its own (none with a "scrapper" field).
+inline void ExpectNoReaderLines(const ProcResult& r) {
+  for (const auto& j : r.JSONLines()) EXPECT_FALSE(j.contains("scrapper")) << j;
+}
+
+// The reader wrote one INFO line `msg` holding `want`: its "scrapper" field
+// first, then the record in its JSON form as "value".
+inline void ExpectOwnLine(const ProcResult& r, const std::string& msg,
+                          const std::string& scrapper, const Reading& want) {
+  auto lines = LinesWithMsg(r, msg);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  ExpectReading(lines[0]["value"], want);
+  EXPECT_NE(r.out.find(R"("msg":")" + msg + R"(","scrapper":")" + scrapper +
+                       R"(","value":{"name":")" + want.name + "\""),
+            std::string::npos)
+      << r.out;
 }
 
 // A run of task `who` that succeeded on its first attempt.
@@ -154,13 +123,8 @@ inline void ExpectAddedOnce(Crawl& c, const Reading& want) {
   auto inst = c.Institutions();
   ASSERT_EQ(inst.size(), 1u);
   EXPECT_EQ(inst[0][1], want.name);
-  auto stored = StoredReadings(c);
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].name, want.name);
-  EXPECT_EQ(stored[0].parser, want.parser);
-  EXPECT_EQ(stored[0].compra, want.compra);
-  EXPECT_EQ(stored[0].venta, want.venta);
-  auto msgs = c.JSONMessages();
+  EXPECT_EQ(StoredReadings(c.db_path()), std::vector<Reading>{want});
+  auto msgs = c.JSONMessages(1);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0]["message"], "add new institution");
   EXPECT_EQ(msgs[0]["data"]["before"],
@@ -169,18 +133,17 @@ inline void ExpectAddedOnce(Crawl& c, const Reading& want) {
   EXPECT_TRUE(msgs[0]["error"].is_null());
 }
 
-// The latest message of the crawl announces the change from `before` to
-// `after`, and `after` is the latest history row.
-inline void ExpectChanged(Crawl& c, const Reading& before, const Reading& after) {
-  auto msgs = c.JSONMessages();
-  ASSERT_FALSE(msgs.empty());
+// The crawl's `count`th message (counting from 1) announces the change from
+// `before` to `after`, and `after` is the latest history row.
+inline void ExpectChanged(Crawl& c, size_t count, const Reading& before, const Reading& after) {
+  auto msgs = c.JSONMessages(count);
+  ASSERT_EQ(msgs.size(), count);
   EXPECT_EQ(msgs.back()["message"], "change registered");
   ExpectReading(msgs.back()["data"]["before"], before);
   ExpectReading(msgs.back()["data"]["after"], after);
-  auto stored = StoredReadings(c);
+  auto stored = StoredReadings(c.db_path());
   ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(stored.back().compra, after.compra);
-  EXPECT_EQ(stored.back().venta, after.venta);
+  EXPECT_EQ(stored.back(), after);
   EXPECT_EQ(c.Institutions().size(), 1u);
 }
 
@@ -205,7 +168,7 @@ inline std::vector<std::string> ExpectBothAttemptsFailed(Crawl& c, const ProcRes
   errors.push_back(last.value("error", ""));
   EXPECT_TRUE(c.Institutions().empty());
   EXPECT_TRUE(c.Histories().empty());
-  EXPECT_TRUE(c.Messages().empty());
+  EXPECT_TRUE(c.Messages(0).empty());
   return errors;
 }
 

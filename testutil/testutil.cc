@@ -286,6 +286,7 @@ struct Subscriber::State {
   std::condition_variable cv;
   std::vector<std::string> payloads;
   std::atomic<bool> stop{false};
+  std::atomic<bool> subscribed{false};  // the server confirmed the SUB
   int fd = -1;
 };
 
@@ -329,13 +330,25 @@ Subscriber::Subscriber(int port, const std::string& subject)
         if (line == "PING") SendAll(state->fd, "PONG\r\n");
         if (line == "PONG" && !announced) {
           announced = true;
+          state->subscribed = true;
           ready.set_value();
         }
       }
     }
     if (!announced) ready.set_value();
   });
-  ready_future.wait_for(std::chrono::seconds(5));
+  // Messages published before the server has the subscription would be
+  // lost without a word, so a subscription that is not confirmed in time
+  // fails the test rather than letting it count too few.
+  if (ready_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+      !state_->subscribed) {
+    state_->stop = true;
+    thread_.join();
+    close(state_->fd);
+    throw std::runtime_error("the subscriber on " + subject +
+                             " got no confirmation from nats-server on port " +
+                             std::to_string(port));
+  }
 }
 
 Subscriber::~Subscriber() {

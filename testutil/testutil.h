@@ -100,12 +100,17 @@ class NatsServer {
 // protocol, from a thread of its own.
 class Subscriber {
  public:
+  // Returns once the server confirmed the subscription; throws when it did
+  // not within a few seconds (the test fails loudly instead of missing
+  // messages).
   Subscriber(int port, const std::string& subject);
   ~Subscriber();
-  // Waits until at least `n` payloads arrived or `timeout` passed.
+  // Waits until at least `n` payloads arrived or `timeout` passed, and
+  // gives every payload so far.
   std::vector<std::string> Wait(size_t n, std::chrono::milliseconds timeout =
                                               std::chrono::seconds(5));
-  // Payloads so far, after a short settle time.
+  // Payloads so far, after a quiet spell: for "nothing more arrived" only;
+  // a wanted count is waited for with Wait.
   std::vector<std::string> Settle(std::chrono::milliseconds quiet =
                                       std::chrono::milliseconds(300));
 

@@ -20,40 +20,6 @@ std::string Variant(const std::string& from, const std::string& to) {
   return testutil::Replaced(Sample(), from, to);
 }
 
-// The run wrote one "institution" line: the derived "scrapper" field
-// first, then the record in its JSON form.
-void ExpectInstitutionLine(const testutil::ProcResult& r, const Reading& want) {
-  auto lines = LinesWithMsg(r, "institution");
-  ASSERT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_EQ(lines[0]["level"], "INFO");
-  testutil::ExpectReading(lines[0]["value"], want);
-  EXPECT_NE(r.out.find(R"("msg":"institution","scrapper":"vimenca","value":{"name":"banco vimenca")"),
-            std::string::npos)
-      << r.out;
-}
-
-TEST(VimencaCrawl, FirstSightingThenSameFiguresThenChange) {
-  Crawl c;
-  auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
-  ExpectInstitutionLine(r, kSample);
-  testutil::ExpectAddedOnce(c, kSample);
-
-  r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
-  ExpectInstitutionLine(r, kSample);
-  EXPECT_EQ(c.Histories().size(), 1u);
-  EXPECT_EQ(c.Messages().size(), 1u);
-
-  testutil::Serve(c.pages(), "/changed.html", Variant("RD$ 59.35", "RD$ 59.45"));
-  r = c.Run("vimenca", {{"VIMENCA", c.url("/changed.html")}});
-  Reading changed = kSample;
-  changed.venta = 59.45;
-  testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
-  testutil::ExpectChanged(c, kSample, changed);
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
 // This reader does not test its figures: a purchase value without digits
 // is stored and announced as zero.
 TEST(VimencaCrawl, PurchaseWithoutDigitsIsStoredAsZero) {
@@ -62,12 +28,12 @@ TEST(VimencaCrawl, PurchaseWithoutDigitsIsStoredAsZero) {
   auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca.html")}});
   const Reading zero = {"banco vimenca", "vimenca", 0, 59.35};
   testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
-  ExpectInstitutionLine(r, zero);
+  testutil::ExpectOwnLine(r, "institution", "vimenca", zero);
   for (nlohmann::json j : LinesWithMsg(r, "institution")) {
     EXPECT_FALSE(j["value"].contains("compra")) << j;  // a zero figure is left out
   }
   testutil::ExpectAddedOnce(c, zero);
-  for (nlohmann::json m : c.JSONMessages()) EXPECT_FALSE(m["data"]["after"].contains("compra")) << m;
+  for (nlohmann::json m : c.JSONMessages(1)) EXPECT_FALSE(m["data"]["after"].contains("compra")) << m;
 }
 
 TEST(VimencaCrawl, RefusedAddressFailsBothAttempts) {
@@ -96,7 +62,7 @@ TEST(VimencaCrawl, MissingSaleElementFailsThenFirefoxReads) {
   ASSERT_EQ(failed.size(), 1u) << r.out;
   EXPECT_EQ(failed[0]["scrapper"], "vimenca");
   EXPECT_EQ(failed[0]["err"], err);
-  ExpectInstitutionLine(r, kSample);  // from the Firefox attempt only
+  testutil::ExpectOwnLine(r, "institution", "vimenca", kSample);  // from the Firefox attempt only
   testutil::ExpectAddedOnce(c, kSample);
 }
 
@@ -107,7 +73,7 @@ TEST(VimencaCrawl, MissingTableStillReadsFigures) {
   testutil::Serve(c.pages(), "/vimenca.html", Variant("class=\"bns--table\"", "class=\"remesas\""));
   auto r = c.Run("vimenca", {{"VIMENCA", c.url("/vimenca.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "vimenca");
-  ExpectInstitutionLine(r, kSample);
+  testutil::ExpectOwnLine(r, "institution", "vimenca", kSample);
   testutil::ExpectAddedOnce(c, kSample);
 }
 
