@@ -2,8 +2,6 @@
 // mobile user agent, closed on every way out.
 #include "helpers/page.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <utility>
 
@@ -61,17 +59,8 @@ base::Status ReadAndInspect(
   return WithMobilePage(browser, log, [&](browser::Page& page) {
     base::Result<base::History> r = scrape(page);
     if (!r.ok()) return r.status;
-    return InspectOrAbort(dbi, r.value);
+    return db::Inspect(dbi, r.value);
   });
-}
-
-base::Status InspectOrAbort(db::DB* dbi, const base::History& record) {
-  base::Status s = db::Inspect(dbi, record);
-  if (s.Is(base::Status::Kind::kAbort)) {
-    base::WriteAll(STDERR_FILENO, s.message() + "\n");
-    _exit(2);
-  }
-  return s;
 }
 
 }  // namespace helpers

@@ -33,15 +33,10 @@ void SetFailedPageHook(FailedPageHook hook);
 
 // The ExecParser of a reader that gives one record: on a mobile page, reads
 // with `scrape` and hands the record to the store's Inspect, whose result
-// is returned; a failed read is returned as it is.
+// (an abort included) is returned; a failed read is returned as it is.
 base::Status ReadAndInspect(
     browser::Browser& browser, const base::Logger& log, db::DB* dbi,
     const std::function<base::Result<base::History>(browser::Page&)>& scrape);
-
-// The store's Inspect, except that an abort (Status::Kind::kAbort) ends the
-// run at once: its message on standard error, exit status 2. A bridge until
-// aborts travel up to the entry point.
-base::Status InspectOrAbort(db::DB* dbi, const base::History& record);
 
 }  // namespace helpers
 

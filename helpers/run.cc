@@ -17,7 +17,7 @@ base::Status Fatal(const base::Status& cause) {
 
 // The kinds after which nothing more may happen in the run.
 bool EndsRun(const base::Status& s) {
-  return s.Is(base::Status::Kind::kFatal);
+  return s.Is(base::Status::Kind::kFatal) || s.Is(base::Status::Kind::kAbort);
 }
 
 // The order failed launches are reported in.

@@ -63,7 +63,7 @@ base::Result<BrowserSet> CreateBrowser(const base::Logger& log,
 // Runs `parserExecution` on browser[0] and, when that fails, once more on
 // browser[1]. Counts failed attempts in `errCounter` under `parserName` and
 // returns the error of the last attempt. An attempt's error that ends the
-// run (kFatal) is returned at once: no retry, no count, no line.
+// run (kFatal, kAbort) is returned at once: no retry, no count, no line.
 base::Status ExecTask(const base::Context& ctx, db::DB* dbi,
                       const std::vector<browser::Browser*>& browser,
                       const base::Logger& log,

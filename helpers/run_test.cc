@@ -79,6 +79,8 @@ TEST(ExecTask, AttemptsLinesAndCounter) {
        {R"({"level":"ERROR","msg":"first","parser":"bpd"})"},
        1,
        "no page"},
+      {"scotia", {base::Status::Error("empty connection stream", base::Status::Kind::kAbort)},
+       {}, 0, "empty connection stream"},
   };
   StandInBrowser chrome(browser::Engine::kChromium);
   StandInBrowser firefox(browser::Engine::kFirefox);

@@ -86,15 +86,21 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
   return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
     auto r = Scrape(ctx, page, log);
     if (!r.ok()) return r.status;
-    // A failed record is logged and the rest still go in; only the last
-    // record's outcome is returned.
-    base::Status last;
+    // A failed record is logged and the rest still go in. The result is the
+    // last failure, so that a run that could not store some records does
+    // not report success; the retry then finds the stored ones unchanged.
+    base::Status failed;
     for (const base::History& inst : r.value) {
       log.Info("processing", {{"name", inst.Name}});
-      last = helpers::InspectOrAbort(dbi, inst);
-      if (!last.ok()) log.Error("inspecting " + inst.Name, {{"error", last}});
+      base::Status st = db::Inspect(dbi, inst);
+      // No further record, line or retry after an abort.
+      if (st.Is(base::Status::Kind::kAbort)) return st;
+      if (!st.ok()) {
+        log.Error("inspecting " + inst.Name, {{"error", st}});
+        failed = st;
+      }
     }
-    return last;
+    return failed;
   });
 }
 

@@ -1,6 +1,5 @@
 // The general rate table reader through the real crawler: real browsers on
 // a loopback page, a real SQLite file and a real nats-server.
-#include <sqlite3.h>
 
 #include <atomic>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testutil/e2e.h"
 #include "testutil/readers.h"
@@ -232,23 +232,9 @@ TEST(GeneralCrawl, ScotiabankNamingRuleAndRowsWithoutName) {
   EXPECT_EQ(inst[1][1], "scotiabank");
 }
 
-// Refuses history rows for the institution `name`, as a failing store would.
-void RefuseHistoriesOf(const std::string& db_path, const std::string& name) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-  const std::string sql =
-      "DROP TRIGGER IF EXISTS refuse;"
-      "CREATE TRIGGER refuse BEFORE INSERT ON histories "
-      "WHEN (SELECT name FROM institutions WHERE id = NEW.name_id) = '" + name +
-      "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
-
-// A record the store refuses is logged and the rest still go in; only the
-// last record's failure fails the attempt.
+// A record the store refuses is logged and the rest still go in; any
+// record's failure fails the attempt, and the retry finds the others
+// already stored.
 TEST(GeneralCrawl, StoreFailureOfOneRecord) {
   Crawl c;
   auto page = [](const std::string& figure) {
@@ -260,17 +246,19 @@ TEST(GeneralCrawl, StoreFailureOfOneRecord) {
   testutil::Serve(c.pages(), "/3.html", page("58.30"));
   ASSERT_EQ(c.Run(std::nullopt, {{"GENERAL", c.url("/1.html")}}).exit_code, 0);
 
-  RefuseHistoriesOf(c.db_path(), "banco b");
+  testutil::RefuseHistoriesOf(c.db_path(), "banco b");
   auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/2.html")}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(LinesWithMsg(r, "processing").size(), 3u);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(LinesWithMsg(r, "processing").size(), 6u);  // three on each attempt
   auto failed = LinesWithMsg(r, "inspecting banco b");
-  ASSERT_EQ(failed.size(), 1u) << r.out;
+  ASSERT_EQ(failed.size(), 2u) << r.out;
   EXPECT_EQ(failed[0]["level"], "ERROR");
   EXPECT_FALSE(failed[0].contains("scrapper"));
   EXPECT_FALSE(failed[0]["error"].get<std::string>().empty());
-  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 0);
-  // banco a and banco c got their change; banco b did not.
+  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 2);
+  EXPECT_EQ(r.JSONLines().back()["msg"], "task executed with errors");
+  EXPECT_EQ(r.JSONLines().back()["error"], failed[1]["error"]);
+  // banco a and banco c got their change once; banco b did not.
   auto changed = testutil::Query(
       c.db_path(), "SELECT i.name FROM histories h JOIN institutions i ON i.id = h.name_id "
                    "WHERE h.compra = 58.2 ORDER BY h.id");
@@ -278,12 +266,103 @@ TEST(GeneralCrawl, StoreFailureOfOneRecord) {
   EXPECT_EQ(changed[0][0], "banco a");
   EXPECT_EQ(changed[1][0], "banco c");
 
-  RefuseHistoriesOf(c.db_path(), "banco c");
+  // Now the last record is refused (and banco b no longer).
+  testutil::RefuseHistoriesOf(c.db_path(), "banco c");
   r = c.Run(std::nullopt, {{"GENERAL", c.url("/3.html")}});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(LinesWithMsg(r, "inspecting banco b").empty()) << r.out;
   EXPECT_EQ(LinesWithMsg(r, "inspecting banco c").size(), 2u) << r.out;  // both attempts
   EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 2);
   EXPECT_EQ(r.JSONLines().back()["error"], LinesWithMsg(r, "inspecting banco c")[1]["error"]);
 }
 
 }  // namespace
+
+// A store that fails for the whole run, or from some record on: every
+// record is still tried and logged, and the run fails instead of reporting
+// success. The cases go through the binary with the store's own errors.
+class GeneralStoreFaults : public testing::Test {
+ protected:
+  // The rows given by Page(figure): `n` institutions, each with a long name
+  // so that a few rows fill a database page.
+  static std::string Page(int n, const std::string& figure) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back(Named("Banco " + std::to_string(i) + " " + std::string(1500, 'x'), figure,
+                           "59.10"));
+    }
+    return Table(rows);
+  }
+
+  // Checks what every such run shows: exit 1 after both attempts, each
+  // failed record logged, the last failure as the final error, and the
+  // file sound. Returns the failed records' lines.
+  static std::vector<json> ExpectStoreFailed(const testutil::ProcResult& r, Crawl& c,
+                                             const std::string& says) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::vector<json> failed;
+    for (const json& j : testutil::LinesAtLevel(r, "ERROR")) {
+      if (j.value("msg", "").rfind("inspecting ", 0) == 0) failed.push_back(j);
+    }
+    EXPECT_FALSE(failed.empty()) << r.out;
+    for (const json& j : failed) {
+      EXPECT_NE(j.value("error", "").find(says), std::string::npos) << j;
+    }
+    auto done = LinesWithMsg(r, "executed");
+    EXPECT_EQ(done.size(), 1u) << r.out;
+    if (!done.empty()) {
+      EXPECT_EQ(done[0]["errors"], 2);
+    }
+    const json last = testutil::LastLine(r);
+    EXPECT_EQ(last["msg"], "task executed with errors");
+    if (!failed.empty()) {
+      EXPECT_EQ(last["error"], failed.back()["error"]);
+    }
+    EXPECT_EQ(testutil::Query(c.db_path(), "PRAGMA integrity_check"),
+              (std::vector<std::vector<std::string>>{{"ok"}}));
+    return failed;
+  }
+};
+
+TEST_F(GeneralStoreFaults, LockedForTheWholeRun) {
+  Crawl c;
+  const std::string dburi = c.db_path() + "?_pragma=busy_timeout(1000)";
+  testutil::Serve(c.pages(), "/1.html", Page(3, "58.10"));
+  testutil::Serve(c.pages(), "/2.html", Page(3, "58.20"));
+  ASSERT_EQ(c.Run(std::nullopt, {{"GENERAL", c.url("/1.html")}, {"DBURI", dburi}}).exit_code, 0);
+
+  // Another writer holds the write lock for the whole run.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(c.db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/2.html")}, {"DBURI", dburi}});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(ExpectStoreFailed(r, c, "locked").size(), 6u);  // three records, two attempts
+  EXPECT_EQ(LinesWithMsg(r, "processing").size(), 6u);
+  EXPECT_EQ(testutil::StoredReadings(c.db_path()).size(), 3u);  // the first run's only
+  EXPECT_EQ(c.Messages(0).size(), 3u);
+}
+
+// The database may grow by a few pages only: the first records fit, the
+// later ones find the disk full.
+TEST_F(GeneralStoreFaults, DiskFullMidRun) {
+  Crawl c;
+  // One row without a name: the schema is made and nothing stored.
+  testutil::Serve(c.pages(), "/empty.html", Table({Named("", "58.40", "59.20")}));
+  testutil::Serve(c.pages(), "/rates.html", Page(12, "58.10"));
+  ASSERT_EQ(c.Run(std::nullopt, {{"GENERAL", c.url("/empty.html")}}).exit_code, 0);
+  const std::string pages = testutil::Query(c.db_path(), "PRAGMA page_count")[0][0];
+  const std::string dburi =
+      c.db_path() + "?_pragma=max_page_count(" + std::to_string(std::stoi(pages) + 3) + ")";
+
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/rates.html")}, {"DBURI", dburi}});
+  ExpectStoreFailed(r, c, "full");
+  const size_t stored = testutil::StoredReadings(c.db_path()).size();
+  EXPECT_GT(stored, 0u) << "nothing fitted: the limit is not mid-run";
+  EXPECT_LT(stored, 12u);
+  // What was stored is whole and announced; nothing else was.
+  EXPECT_EQ(c.Institutions().size(), stored);
+  EXPECT_EQ(c.Messages(stored).size(), stored);
+}

@@ -2,6 +2,7 @@
 // the real crawler.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,36 @@ TEST(Runner, BothAttemptsFail) {
   EXPECT_EQ(last["error"], nav[1]["error"]);
   EXPECT_TRUE(c.Institutions().empty());
   EXPECT_TRUE(c.Messages(0).empty());
+}
+
+// An empty bus address aborts the run at the first record: the message on
+// standard error, exit status 2, no retry and no line after it.
+TEST(Runner, EmptyBusAddressAbortsAtTheFirstRecord) {
+  struct Case {
+    std::optional<std::string> who;
+    std::string var, page;
+    std::vector<std::string> last_lines;  // the messages of the run's lines
+  } cases[] = {
+      {"apa", "APA", "/apa/sample.html", {"opened database", "parsed"}},
+      // The general table stops before its second record (after the
+      // sample's four unusable rows).
+      {std::nullopt,
+       "GENERAL",
+       "/inf/sample.html",
+       {"opened database", "skipping", "skipping", "skipping", "skipping", "processing"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.var);
+    Crawl c;
+    auto r = c.Run(k.who, {{k.var, c.url(k.page)}, {"NATSURI", ""}});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("empty connection stream\n"), std::string::npos) << r.err;
+    std::vector<std::string> msgs;
+    for (const json& j : r.JSONLines()) msgs.push_back(j.value("msg", ""));
+    EXPECT_EQ(msgs, k.last_lines) << r.out;
+    EXPECT_EQ(c.pages().hits(k.page), 1);
+    EXPECT_TRUE(c.Institutions().empty());
+  }
 }
 
 // Every WHO that names no task runs the general table; the final line

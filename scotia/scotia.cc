@@ -90,10 +90,14 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
   return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
     auto r = Scrape(ctx, page, log);
     if (!r.ok()) return r.status;
-    // Only the onsite record's outcome (the last one) counts.
-    base::Status last;
-    for (const base::History& inst : r.value) last = helpers::InspectOrAbort(dbi, inst);
-    return last;
+    // Both records are tried; the result is the last failure, unlogged.
+    base::Status failed;
+    for (const base::History& inst : r.value) {
+      base::Status st = db::Inspect(dbi, inst);
+      if (st.Is(base::Status::Kind::kAbort)) return st;  // nothing after an abort
+      if (!st.ok()) failed = st;
+    }
+    return failed;
   });
 }
 

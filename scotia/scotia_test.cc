@@ -67,6 +67,26 @@ TEST(ScotiaCrawl, TwoRecordsOnlineFirstThenSameThenChange) {
   testutil::ExpectReading(msgs[2]["data"]["after"], moved);
 }
 
+// A record the store refuses fails the attempt even when it is not the
+// last one; the other is stored once, and the reader logs nothing of it.
+TEST(ScotiaCrawl, RefusedOnlineRecordFailsTheRun) {
+  Crawl c;
+  ASSERT_EQ(c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}}).exit_code, 0);
+  testutil::RefuseHistoriesOf(c.db_path(), kOnline.name);
+  std::string page = Replaced(Sample(), kOnlineRow,
+                              "<td>Cambio online</td><td>RD$58.45</td><td>RD$59.10</td></tr>");
+  page = Replaced(page, kOnsiteRow, "<td>Sucursales</td><td>RD$58.25</td><td>RD$59.30</td>");
+  testutil::Serve(c.pages(), "/scotia/changed.html", page);
+  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/changed.html")}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 2);
+  EXPECT_NE(testutil::LastLine(r).value("error", "").find("refused"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
+  const Reading onsite_moved = {kOnsite.name, "scotia", 58.25, 59.3};
+  EXPECT_EQ(testutil::StoredReadings(c.db_path()),
+            (std::vector<Reading>{kOnline, kOnsite, onsite_moved}));
+}
+
 // A zero figure fails the whole read, naming the record that failed; nothing
 // of the page is stored, not even a complete onsite record.
 TEST(ScotiaCrawl, ZeroFigureNamesItsRecord) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "pub/pub.h"
 
@@ -88,6 +89,20 @@ std::string Replaced(std::string page, const std::string& from, const std::strin
 
 void PrintTo(const Reading& r, std::ostream* os) {
   *os << "{" << r.name << " " << r.parser << " " << r.compra << " " << r.venta << "}";
+}
+
+void RefuseHistoriesOf(const std::string& db_path, const std::string& name) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "DROP TRIGGER IF EXISTS refuse;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON histories "
+      "WHEN (SELECT name FROM institutions WHERE id = NEW.name_id) = '" + name +
+      "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  sqlite3_free(err);
+  sqlite3_close(db);
 }
 
 std::vector<Reading> StoredReadings(const std::string& db_path) {

@@ -85,6 +85,10 @@ struct Reading {
 };
 void PrintTo(const Reading& r, std::ostream* os);
 
+// From now on the database at `db_path` refuses history rows for the
+// institution `name`, as a failing store would (one such rule at a time).
+void RefuseHistoriesOf(const std::string& db_path, const std::string& name);
+
 // Every history row of the database at `db_path` with its institution's
 // name, oldest first.
 std::vector<Reading> StoredReadings(const std::string& db_path);

@@ -120,6 +120,7 @@ int main() {
   }
   // No page could be made: the ERROR line was the run's last.
   if (err.Is(base::Status::Kind::kFatal)) EndRun(1);
+  if (err.Is(base::Status::Kind::kAbort)) EndAborted(err);
   if (!err.ok()) {
     log.Info("task executed with errors", {{"name", who}, {"error", err}});
     base::MarkPhase("final_line");
