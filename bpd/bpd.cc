@@ -68,7 +68,7 @@ base::Result<double> ParseNumber(std::string_view text) {
   }
 
   const bool hex = s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x';
-  auto isDigit = hex ? IsHexDigit : IsDigit;
+  auto is_digit = hex ? IsHexDigit : IsDigit;
   size_t i = 0;
   if (hex) {
     clean += "0x";
@@ -81,7 +81,7 @@ base::Result<double> ParseNumber(std::string_view text) {
   bool digits = false, point = false;
   for (; i < s.size(); ++i) {
     const char c = s[i];
-    if (isDigit(c)) {
+    if (is_digit(c)) {
       digits = true;
       prev = kDigit;
       clean += c;
@@ -99,9 +99,9 @@ base::Result<double> ParseNumber(std::string_view text) {
   }
   if (!digits || prev == kUnderscore) return SyntaxError(text);
 
-  const char expChar = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == expChar) {
-    clean += expChar;
+  const char exp_char = hex ? 'p' : 'e';
+  if (i < s.size() && Lower(s[i]) == exp_char) {
+    clean += exp_char;
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
     if (i >= s.size() || !IsDigit(s[i])) return SyntaxError(text);

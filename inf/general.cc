@@ -55,7 +55,12 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
     base::History inst;
     inst.Parser = "inf";
 
-    std::string title = entry.Locate("span.nombre").TextContent().value;
+    // The rows are on the page by now, so a row without a name element is
+    // nameless at once instead of after the platform's wait for it (60 such
+    // rows would wait half an hour). A failed read leaves the name empty.
+    const browser::Locator name_locator = entry.Locate("span.nombre");
+    std::string title;
+    if (name_locator.Count().value > 0) title = name_locator.TextContent().value;
     // The table lists Scotiabank twice; the first row is its online rate.
     if (helpers::ToLower(title) == "scotiabank") {
       if (!scotia) title = "scotiabank cambio online";

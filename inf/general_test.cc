@@ -2,6 +2,7 @@
 // a loopback page, a real SQLite file and a real nats-server.
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -277,6 +278,26 @@ TEST(GeneralCrawl, StoreFailureOfOneRecord) {
 }
 
 }  // namespace
+
+// A site that renames the name class: every row is dropped silently, and
+// the rows cost no wait each (the run's time is printed).
+TEST(GeneralCrawl, SixtyRowsWithoutNameElements) {
+  Crawl c;
+  std::string page = testutil::SamplePage("inf");
+  for (size_t at; (at = page.find("class=\"nombre\"")) != std::string::npos;) {
+    page.replace(at, 14, "class=\"entidad\"");
+  }
+  testutil::Serve(c.pages(), "/renamed.html", page);
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/renamed.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto done = LinesWithMsg(r, "executed");
+  ASSERT_EQ(done.size(), 1u) << r.out;
+  EXPECT_EQ(done[0]["errors"], 0);
+  EXPECT_TRUE(LinesWithMsg(r, "processing").empty());
+  EXPECT_TRUE(testutil::LinesAtLevel(r, "WARN").empty());
+  EXPECT_TRUE(c.Institutions().empty());
+  std::printf("sixty rows without names: %.1f s for the whole run\n", r.seconds);
+}
 
 // A store that fails for the whole run, or from some record on: every
 // record is still tried and logged, and the run fails instead of reporting
