@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "db/db.h"
+#include "db/inspect.h"
 #include "helpers/page.h"
 #include "helpers/text.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "db/db.h"
+#include "db/inspect.h"
 #include "helpers/page.h"
 #include "helpers/text.h"
 
