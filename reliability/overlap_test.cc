@@ -96,7 +96,7 @@ TEST_P(LateLaunchFailure, EndsTheRunWithNothingOfTheRead) {
   EXPECT_EQ(LastLine(r).value("level", ""), "ERROR");
   EXPECT_TRUE(crawl.Institutions().empty());
   EXPECT_TRUE(crawl.Histories().empty());
-  EXPECT_TRUE(crawl.Messages().empty());
+  EXPECT_TRUE(crawl.Messages(0).empty());
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
   EXPECT_EQ(Leftovers(tmpdir), "");
 }
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, LateLaunchFailure,
 // The apa sample page, with its figures zeroed (so the reader rejects them)
 // on the engines that `script_condition` picks.
 std::string ApaPageZeroedWhen(const std::string& script_condition) {
-  return ReplaceOnce(SamplePage("apa"), "</body>",
+  return Replaced(SamplePage("apa"), "</body>",
                      "<script>if (" + script_condition + ") {"
                      " document.getElementById('currency-buy-USD').textContent = '0';"
                      " }</script></body>");
