@@ -101,8 +101,8 @@ base::Status Connection::InTransaction(const std::function<base::Status()>& body
   base::Status s = body();
   if (s.ok()) s = Exec("COMMIT");
   // The engine may already have rolled back on its own; then this fails
-  // harmlessly.
-  if (!s.ok()) Exec("ROLLBACK");
+  // harmlessly, and the body's error is what the caller needs either way.
+  if (!s.ok()) (void)Exec("ROLLBACK");
   return s;
 }
 

@@ -1,6 +1,7 @@
 // Change inspection: compare, store what is news, announce it.
 #include "db/inspect.h"
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -32,13 +33,28 @@ std::string Payload(const base::Logger& log, std::string_view message,
   return m.value;
 }
 
+std::atomic<InspectCounts*> counts_hook{nullptr};
+
+// Adds `n` to the member `field` of the counts, when they are kept.
+void Count(int64_t InspectCounts::*field, int64_t n = 1) {
+  if (InspectCounts* c = counts_hook.load(std::memory_order_relaxed)) c->*field += n;
+}
+
 // Announces what was stored. An empty payload carries nothing worth
-// announcing, so it is not sent.
+// announcing, so it is not sent. The outcome changes nothing for the
+// caller (the row is stored either way); it is only counted.
 void Announce(pub::Connection& bus, const std::string& payload) {
-  if (!payload.empty()) bus.Publish(pub::kSubject, payload);
+  if (payload.empty()) return;
+  if (bus.Publish(pub::kSubject, payload).ok()) {
+    Count(&InspectCounts::messages_published);
+  } else if (bus.connected()) {
+    Count(&InspectCounts::publish_failures);
+  }
 }
 
 }  // namespace
+
+void CountInspections(InspectCounts* counts) { counts_hook.store(counts); }
 
 base::Result<std::string> EncodeMessage(std::string_view message,
                                         const base::History& before,
@@ -67,6 +83,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();
   if (!conn.ok()) return conn.status;
   BusGuard bus(std::move(conn.value));
+  if (!(*bus).connected()) Count(&InspectCounts::bus_connect_failures);
   const base::Logger& log = dbi->log();
 
   // Such a figure can be neither compared nor announced.
@@ -79,6 +96,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   // that overlap cannot both find the same record new: the one that did not
   // store fails (the engine refuses its write as busy) or, when "_txlock"
   // makes runs wait for each other, finds the record already stored.
+  bool stored = false;
   std::string payload;  // stays empty when nothing was stored
   base::Status s = ConnectionOf(*dbi).InTransaction([&]() -> base::Status {
     base::Result<base::History> hist = dbi->GetLatest(enter.Parser, enter.Name);
@@ -89,6 +107,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
       base::Result<int64_t> id = dbi->ADDInstitution(enter.Name);
       if (!id.ok()) return id.status;
       if (base::Status st = dbi->AddNew(enter, id.value); !st.ok()) return st;
+      stored = true;
       payload = std::move(p);
       return base::Status();
     }
@@ -110,10 +129,12 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
     base::Result<Institution> inst = dbi->GETInstitution(enter.Name);
     if (!inst.ok()) return inst.status;
     if (base::Status st = dbi->AddNew(enter, inst.value.ID); !st.ok()) return st;
+    stored = true;
     payload = std::move(p);
     return base::Status();
   });
   if (!s.ok()) return s;
+  if (stored) Count(&InspectCounts::changes_stored);
   Announce(*bus, payload);
   return base::Status();
 }

@@ -3,6 +3,7 @@
 #ifndef DB_INSPECT_H_
 #define DB_INSPECT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,21 @@ namespace db {
 // one transaction, so a failure leaves neither. A record whose figures are
 // not finite numbers is refused: nothing stored or sent.
 base::Status Inspect(DB* dbi, const base::History& enter);
+
+// What Inspect did, added up over the calls made while it was set (see
+// CountInspections). For the run's metrics; Inspect only adds to it.
+struct InspectCounts {
+  int64_t changes_stored = 0;        // records stored (first sightings and changes)
+  int64_t messages_published = 0;    // change messages the bus client took
+  int64_t bus_connect_failures = 0;  // calls whose bus connect failed
+  int64_t publish_failures = 0;      // publishes refused on a connected bus
+};
+
+// From now on every Inspect call adds what it did to `*counts`; null (the
+// default) counts nothing. Set it before the readers run, from the thread
+// that runs them, and keep it alive until they are done. Counting changes
+// no result, line, row or message.
+void CountInspections(InspectCounts* counts);
 
 // The JSON change message: {"message":..,"data":{"before":..,"after":..},
 // "error":null}. Fails when a record cannot be encoded.

@@ -134,6 +134,31 @@ TEST_F(InspectTest, FirstSightingThenSameThenChange) {
   EXPECT_EQ(sub_.Settle().size(), 3u);  // nothing for the unchanged record
 }
 
+// The counts see each record stored and each message sent, and a bus that
+// could not be reached; nothing once the counting is switched off.
+TEST_F(InspectTest, CountsWhatItDid) {
+  InspectCounts counts;
+  CountInspections(&counts);
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
+  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());  // the same figures
+  ASSERT_TRUE(Inspect(store_.get(), kChanged).ok());
+  EXPECT_EQ(sub_.Wait(2).size(), 2u);
+
+  base::History later = kChanged;
+  later.Compra = 58.7;
+  setenv("NATSURI", ("nats://127.0.0.1:" + std::to_string(testutil::FreePort())).c_str(), 1);
+  ASSERT_TRUE(Inspect(store_.get(), later).ok());
+  CountInspections(nullptr);
+  later.Compra = 58.8;
+  ASSERT_TRUE(Inspect(store_.get(), later).ok());
+
+  EXPECT_EQ(counts.changes_stored, 3);
+  EXPECT_EQ(counts.messages_published, 2);
+  EXPECT_EQ(counts.bus_connect_failures, 1);
+  EXPECT_EQ(counts.publish_failures, 0);
+  EXPECT_EQ(Histories().size(), 4u);
+}
+
 TEST_F(InspectTest, SecondReaderOfStoredNameIsNewAgain) {
   ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
   base::History other = kFirst;

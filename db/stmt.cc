@@ -78,7 +78,7 @@ base::Status Stmt::Real(int col, double* out) {
   }
   if (type == SQLITE_NULL) return ScanError(col, "converting NULL to float64 is unsupported");
   std::string text;
-  Text(col, &text);
+  (void)Text(col, &text);  // the column is not NULL, so it reads as text
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
@@ -98,7 +98,7 @@ base::Status Stmt::Int(int col, int64_t* out) {
   }
   if (type == SQLITE_NULL) return ScanError(col, "converting NULL to int64 is unsupported");
   std::string text;
-  Text(col, &text);
+  (void)Text(col, &text);  // the column is not NULL, so it reads as text
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(text.c_str(), &end, 10);

@@ -30,9 +30,9 @@ TEST(Publisher, ReadsAddressOnEveryCall) {
   testutil::NatsServer first, second;
   testutil::Subscriber a(first.port(), kSubject), b(second.port(), kSubject);
   setenv("NATSURI", first.url().c_str(), 1);
-  Publisher().value->Publish(kSubject, "to first");
+  EXPECT_TRUE(Publisher().value->Publish(kSubject, "to first").ok());
   setenv("NATSURI", second.url().c_str(), 1);
-  Publisher().value->Publish(kSubject, "to second");  // closed when dropped
+  EXPECT_TRUE(Publisher().value->Publish(kSubject, "to second").ok());  // closed when dropped
   EXPECT_EQ(a.Wait(1), (std::vector<std::string>{"to first"}));
   EXPECT_EQ(b.Wait(1), (std::vector<std::string>{"to second"}));
 }
