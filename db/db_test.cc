@@ -24,6 +24,13 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // ---- data source text ----
 
+// The data source read from `path`, which must be accepted.
+Source Accepted(const std::string& path) {
+  base::Result<Source> s = ParseSource(path);
+  EXPECT_TRUE(s.ok()) << path << ": " << s.status.message();
+  return s.value;
+}
+
 struct SourceCase {
   std::string path;
   std::string name;  // what the engine opens
@@ -55,12 +62,11 @@ TEST(ParseSource, ReadsParameters) {
   };
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.path);
-    base::Result<Source> s = ParseSource(c.path);
-    ASSERT_TRUE(s.ok()) << s.status.message();
-    EXPECT_EQ(s.value.name, c.name);
-    EXPECT_EQ(s.value.pragmas, c.pragmas);
-    EXPECT_EQ(s.value.begin, c.begin);
-    EXPECT_EQ(s.value.vfs, c.vfs);
+    const Source s = Accepted(c.path);
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(s.pragmas, c.pragmas);
+    EXPECT_EQ(s.begin, c.begin);
+    EXPECT_EQ(s.vfs, c.vfs);
   }
 }
 
@@ -85,12 +91,7 @@ TEST(ParseSource, WarnsOfWhatNobodyReads) {
       {"file:rates.db?_loc=auto", {unknown("_loc")}},
       {"?_pramga=x", {}},  // a name, not a query
   };
-  for (const auto& [path, warnings] : cases) {
-    SCOPED_TRACE(path);
-    base::Result<Source> s = ParseSource(path);
-    ASSERT_TRUE(s.ok()) << s.status.message();
-    EXPECT_EQ(s.value.warnings, warnings);
-  }
+  for (const auto& [path, warnings] : cases) EXPECT_EQ(Accepted(path).warnings, warnings) << path;
 }
 
 TEST(ParseSource, NamesTheFileTheEngineWouldMake) {
@@ -109,12 +110,7 @@ TEST(ParseSource, NamesTheFileTheEngineWouldMake) {
       {"file::memory:?cache=shared", ""},
       {"", ""},
   };
-  for (const auto& [path, file] : cases) {
-    SCOPED_TRACE(path);
-    base::Result<Source> s = ParseSource(path);
-    ASSERT_TRUE(s.ok()) << s.status.message();
-    EXPECT_EQ(s.value.file, file);
-  }
+  for (const auto& [path, file] : cases) EXPECT_EQ(Accepted(path).file, file) << path;
 }
 
 TEST(ParseSource, RefusesBadParameters) {
@@ -213,20 +209,6 @@ std::string MakeStore(const testutil::TempDir& dir) {
   return path;
 }
 
-TEST(Dial, CreatesMissingFileWithTables) {
-  testutil::TempDir dir;
-  const std::string path = dir.File("new.db");
-  testutil::ProcResult r = RunTool(path);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<nlohmann::json> lines = r.JSONLines();
-  ASSERT_EQ(lines.size(), 1u);
-  lines[0].erase("time");
-  EXPECT_EQ(lines[0].dump(), OpenedLine(path));
-  EXPECT_EQ(Tables(path),
-            (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
-}
-
 TEST(Dial, KeepsExistingRowsAndTables) {
   testutil::TempDir dir;
   const std::string path = MakeStore(dir);
@@ -248,15 +230,18 @@ TEST(Dial, LeavesForeignInstitutionsTableAlone) {
             (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
 }
 
-// The warnings reach standard error, once each, before the store opens as
-// it always did.
-TEST(Dial, WarningsGoToStandardError) {
+// A missing file is made with the four tables, and "opened database" is the
+// one line. What is odd in DBURI reaches standard error first, one warning
+// each; nothing else changes.
+TEST(Dial, CreatesMissingFileWithTablesAndWarnsOfOddities) {
   testutil::TempDir dir;
-  const std::string path = dir.File("rates.db");
+  const std::string path = dir.File("new.db");
+  const std::string odd = dir.File("odd.db");
   const std::pair<std::string, std::string> cases[] = {
+      {path, ""},
       {"", "warning: DBURI is empty: the store is a temporary database, dropped when the run "
            "ends\n"},
-      {path + "?_pramga=busy_timeout(1)&_busy_timeout=5",
+      {odd + "?_pramga=busy_timeout(1)&_busy_timeout=5",
        "warning: DBURI parameter \"_busy_timeout\" is not known and is ignored\n"
        "warning: DBURI parameter \"_pramga\" is not known and is ignored\n"},
   };
@@ -270,8 +255,10 @@ TEST(Dial, WarningsGoToStandardError) {
     lines[0].erase("time");
     EXPECT_EQ(lines[0].dump(), OpenedLine(dburi));
   }
-  EXPECT_EQ(Tables(path),
-            (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+  for (const std::string& file : {path, odd}) {
+    EXPECT_EQ(Tables(file),
+              (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+  }
 }
 
 mode_t FileMode(const std::string& path) {

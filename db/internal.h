@@ -84,6 +84,11 @@ class Stmt {
 
  private:
   base::Status ScanError(int col, const std::string& why);
+  // A column of storage class `type` that is not the one `want` names,
+  // read as text by `convert` (false: not a number of that kind). Only
+  // on success may the value `convert` wrote be used.
+  base::Status FromText(int col, int type, const char* want,
+                        const std::function<bool(const std::string&)>& convert);
 
   Connection& owner_;
   sqlite3* conn_ = nullptr;

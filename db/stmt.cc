@@ -76,18 +76,12 @@ base::Status Stmt::Real(int col, double* out) {
     *out = sqlite3_column_double(stmt_, col);
     return base::Status();
   }
-  if (type == SQLITE_NULL) return ScanError(col, "converting NULL to float64 is unsupported");
-  std::string text;
-  (void)Text(col, &text);  // the column is not NULL, so it reads as text
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno == ERANGE) {
-    return ScanError(col, std::string("converting driver.Value type ") + TypeName(type) +
-                              " (" + base::Quote(text) + ") to a float64: invalid syntax");
-  }
-  *out = v;
-  return base::Status();
+  return FromText(col, type, "float64", [out](const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && errno != ERANGE;
+  });
 }
 
 base::Status Stmt::Int(int col, int64_t* out) {
@@ -96,18 +90,24 @@ base::Status Stmt::Int(int col, int64_t* out) {
     *out = sqlite3_column_int64(stmt_, col);
     return base::Status();
   }
-  if (type == SQLITE_NULL) return ScanError(col, "converting NULL to int64 is unsupported");
+  return FromText(col, type, "int64", [type, out](const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtoll(text.c_str(), &end, 10);
+    return type != SQLITE_FLOAT && !text.empty() && *end == '\0' && errno != ERANGE;
+  });
+}
+
+base::Status Stmt::FromText(int col, int type, const char* want,
+                            const std::function<bool(const std::string&)>& convert) {
+  if (type == SQLITE_NULL) {
+    return ScanError(col, std::string("converting NULL to ") + want + " is unsupported");
+  }
   std::string text;
   (void)Text(col, &text);  // the column is not NULL, so it reads as text
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (type == SQLITE_FLOAT || text.empty() || *end != '\0' || errno == ERANGE) {
-    return ScanError(col, std::string("converting driver.Value type ") + TypeName(type) +
-                              " (" + base::Quote(text) + ") to a int64: invalid syntax");
-  }
-  *out = v;
-  return base::Status();
+  if (convert(text)) return base::Status();
+  return ScanError(col, std::string("converting driver.Value type ") + TypeName(type) + " (" +
+                            base::Quote(text) + ") to a " + want + ": invalid syntax");
 }
 
 }  // namespace db
