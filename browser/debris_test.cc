@@ -1,99 +1,37 @@
 // Nothing a process started survives it: the driver and the browsers of a
 // small program (debris_tool) are listed while it runs and must all be gone
 // after each way it can end.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "browser/process.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-// A process as identified by its pid and start time (pids get reused).
-struct Proc {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  unsigned long long start = 0;
-  char state = '?';
-  std::string cmd;
-};
-
-bool ReadProc(pid_t pid, Proc* out) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(st)), {});
-  const size_t rp = stat.rfind(')');
-  if (rp == std::string::npos) return false;
-  std::istringstream rest(stat.substr(rp + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  if (f.size() < 20) return false;  // fields from 3 (state) on
-  out->pid = pid;
-  out->state = f[0][0];
-  out->ppid = std::stoi(f[1]);
-  out->start = std::stoull(f[19]);  // field 22
-  std::ifstream c("/proc/" + std::to_string(pid) + "/cmdline");
-  out->cmd.assign((std::istreambuf_iterator<char>(c)), {});
-  for (char& ch : out->cmd) {
-    if (ch == '\0') ch = ' ';
-  }
-  return true;
-}
-
-std::vector<Proc> AllProcs() {
-  std::vector<Proc> out;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = atoi(e->d_name);
-    Proc p;
-    if (pid > 0 && ReadProc(pid, &p)) out.push_back(p);
-  }
-  closedir(d);
-  return out;
-}
-
-std::vector<Proc> Descendants(pid_t root) {
-  std::vector<Proc> all = AllProcs();
-  std::vector<Proc> out;
-  std::vector<pid_t> frontier = {root};
-  while (!frontier.empty()) {
-    pid_t parent = frontier.back();
-    frontier.pop_back();
-    for (const Proc& p : all) {
-      if (p.ppid == parent) {
-        out.push_back(p);
-        frontier.push_back(p.pid);
-      }
-    }
-  }
-  return out;
-}
-
-bool Alive(const Proc& p) {
-  Proc now;
-  return ReadProc(p.pid, &now) && now.start == p.start && now.state != 'Z';
-}
+using Proc = browser::ProcessInfo;
+using browser::Descendants;
+using browser::StillRunning;
 
 std::vector<Proc> Survivors(const std::vector<Proc>& procs) {
   std::vector<Proc> out;
   for (const Proc& p : procs) {
-    if (Alive(p)) out.push_back(p);
+    if (StillRunning(p)) out.push_back(p);
   }
   return out;
 }
 
 bool Has(const std::vector<Proc>& procs, const std::string& needle) {
   for (const Proc& p : procs) {
-    if (p.cmd.find(needle) != std::string::npos) return true;
+    if (p.cmdline.find(needle) != std::string::npos) return true;
   }
   return false;
 }
@@ -122,8 +60,8 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (access(dir.File("ready").c_str(), F_OK) != 0 &&
          std::chrono::steady_clock::now() < deadline) {
-    Proc self;
-    if (!ReadProc(tool.pid(), &self) || self.state == 'Z') break;  // it failed
+    std::optional<Proc> self = browser::ReadProcess(tool.pid());
+    if (!self || self->state == 'Z') break;  // it failed
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (access(dir.File("ready").c_str(), F_OK) != 0) {
@@ -152,7 +90,7 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
   std::vector<Proc> left = Survivors(started);
   if (c.signal == 0) {
     // An orderly exit waits for the driver, which waits for its browsers.
-    for (const Proc& p : left) ADD_FAILURE() << "still there at exit: " << p.pid << " " << p.cmd;
+    for (const Proc& p : left) ADD_FAILURE() << "still there at exit: " << p.pid << " " << p.cmdline;
   } else {
     // Cleanup after a kill or a crash takes the driver a moment.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -160,11 +98,11 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       left = Survivors(started);
     }
-    for (const Proc& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.cmd;
+    for (const Proc& p : left) ADD_FAILURE() << "left behind: " << p.pid << " " << p.cmdline;
   }
   // A failed run must not leave its debris to the next one.
   for (const Proc& p : left) {
-    if (Alive(p)) kill(p.pid, SIGKILL);
+    if (StillRunning(p)) kill(p.pid, SIGKILL);
   }
 }
 

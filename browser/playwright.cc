@@ -14,6 +14,7 @@
 #include "base/phase.h"
 #include "browser/backend.h"
 #include "browser/connection.h"
+#include "browser/process.h"
 
 #ifdef BROWSER_HAVE_WEBKITGTK
 #include "browser/webdriver.h"
@@ -38,8 +39,8 @@ constexpr char kAllInnerTexts[] = "ee => ee.map(e => e.innerText)";
 // The first of `names` found on PATH, or "".
 std::string FirstOnPath(std::initializer_list<const char*> names) {
   for (const char* n : names) {
-    std::string p = FindOnPath(n);
-    if (!p.empty()) return p;
+    base::Result<std::string> p = FindExecutable(n);
+    if (p.ok()) return p.value;
   }
   return "";
 }
@@ -369,7 +370,7 @@ class PlaywrightDriver : public Driver {
     std::shared_ptr<RemoteObject> t = conn_->Find(TypeGuid(e));
     if (!t) return false;
     const std::string path = t->initializer.value("executablePath", "");
-    return !path.empty() && access(path.c_str(), X_OK) == 0;
+    return IsExecutableFile(path);
   }
 
   bool UsesWebKitGTK(Engine e) const { return e == Engine::kWebKit && !HasOwnBuild(e); }

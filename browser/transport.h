@@ -5,9 +5,10 @@
 // The driver never outlives this process. Its stdin is our pipe, so it sees
 // end-of-file when we go, however we go, and then closes its browsers and
 // exits; it also gets SIGTERM when we die (never SIGKILL: that would orphan
-// Firefox). On a normal exit (return from main or std::exit) an atexit hook
-// closes every live driver's stdin and waits, bounded, until it has exited,
-// so the browsers are gone when this process is.
+// Firefox). On a normal exit the exit path of process.h shuts every live
+// driver down as Shutdown does, so the browsers are gone when this process
+// is; browsers orphaned by a driver that died come back to this process and
+// are ended after the drivers.
 #ifndef BROWSER_TRANSPORT_H_
 #define BROWSER_TRANSPORT_H_
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "browser/process.h"
 
 namespace browser {
 
@@ -39,8 +41,7 @@ class Transport {
     bool verbose = false;
   };
 
-  // Starts the driver. Call from the main thread: the child's death signal
-  // is tied to the thread that forks it.
+  // Starts the driver (from any thread).
   static base::Result<std::unique_ptr<Transport>> Start(const Options& options);
 
   ~Transport();  // Shutdown()
@@ -56,16 +57,19 @@ class Transport {
   base::Result<std::string> Receive(Clock::time_point deadline);
 
   // Closes the driver's stdin and waits (bounded) for it to exit, reading
-  // and dropping what it still writes; sends SIGTERM if it lingers.
-  // Idempotent.
+  // and dropping what it still writes; sends SIGTERM if it lingers, and
+  // SIGKILL as a last resort. Idempotent.
   void Shutdown();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   Transport() = default;
+  // Why the driver's pipe ended, once it has.
+  std::string DescribeExit();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
+  bool shut_down_ = false;
   int in_fd_ = -1;   // the driver's stdin (we write)
   int out_fd_ = -1;  // the driver's stdout (we read)
   std::string buffer_;
@@ -77,10 +81,6 @@ class Transport {
 // is missing.
 base::Result<std::vector<std::string>> DriverCommand(
     const Transport::Options& options);
-
-// `name` looked up on PATH as a shell would (a name with a slash is taken
-// as it is); empty when there is no such executable.
-std::string FindOnPath(const std::string& name);
 
 }  // namespace browser
 

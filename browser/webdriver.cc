@@ -1,27 +1,18 @@
-#include "base/env.h"
 #include "browser/webdriver.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +20,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "browser/backend.h"
-
-extern char** environ;
+#include "browser/process.h"
 
 namespace browser {
 namespace {
@@ -45,229 +36,24 @@ std::string Errno(const std::string& what) {
   return what + ": " + std::strerror(errno);
 }
 
-// ---- Child processes ----
-
-// What the exit path must undo: every process started here, with the
-// WebDriver session it serves, if any.
-class Children {
- public:
-  static Children& Get() {
-    static Children* c = new Children();  // never destroyed: used at exit
-    return *c;
-  }
-
-  void Add(pid_t pid) {
-    std::lock_guard<std::mutex> l(mu_);
-    pids_.push_back(pid);
-  }
-  // Removes `pid`; false when it is not (or no longer) ours to stop, as
-  // after the exit path has stopped everything: a reaped pid may be reused.
-  bool Forget(pid_t pid) {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::erase(pids_, pid) > 0;
-  }
-
-  // Runs at exit: stops the processes and waits for them a bounded time.
-  // No WebDriver call is made here: the HTTP client's own statics may be
-  // gone by then. MiniBrowser goes with the X display.
-  static void AtExit() { Get().StopAll(); }
-
- private:
-  Children() { std::atexit(&Children::AtExit); }
-  void StopAll();
-
-  std::mutex mu_;
-  std::vector<pid_t> pids_;
-};
-
-// True once `pid` (a child of ours) has ended; reaps it.
-bool Reaped(pid_t pid) {
-  int st;
-  const pid_t r = waitpid(pid, &st, WNOHANG);
-  return r == pid || (r < 0 && errno == ECHILD);
-}
-
-// SIGTERM to every pid, then SIGKILL to those still there after `grace`.
-void Terminate(const std::vector<pid_t>& pids,
-               std::chrono::milliseconds grace) {
-  for (pid_t p : pids) kill(p, SIGTERM);
-  std::vector<pid_t> left = pids;
-  const auto deadline = Clock::now() + grace;
-  while (!left.empty()) {
-    std::erase_if(left, Reaped);
-    if (left.empty() || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (pid_t p : left) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
-  }
-}
-
-void Children::StopAll() {
-  std::vector<pid_t> pids;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    pids.swap(pids_);
-  }
-  Terminate(pids, std::chrono::seconds(2));
-}
-
-struct SpawnSpec {
-  std::vector<std::string> argv;  // argv[0]: the executable's path
-  std::vector<std::string> env;   // the whole environment, "NAME=value"
-  int fd3 = -1;                   // passed on as descriptor 3
-  bool quiet = false;  // output to /dev/null rather than our standard error
-};
-
-// In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ExecChild(pid_t parent, int devnull, const SpawnSpec& plan,
-                            char* const* argv, char* const* envp) {
-  // Die with the thread that forked us, which lives as long as the process.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != parent) _exit(126);  // the parent is already gone
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+// The child processes of the WebKit side: ended early on the exit path,
+// without any WebDriver call (the HTTP client's own statics may be gone by
+// then); MiniBrowser goes with the X display.
+ChildSpec WebKitChild(std::vector<std::string> argv, std::vector<std::string> env) {
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
   // Out of the terminal's reach: keyboard signals to our group do not stop
   // the browser in the middle of a run (this process discards them too).
-  setpgid(0, 0);
-  const int out = plan.quiet ? devnull : STDERR_FILENO;
-  dup2(devnull, STDIN_FILENO);
-  dup2(out, STDOUT_FILENO);
-  dup2(out, STDERR_FILENO);
-  unsigned first_closed = 3;
-  if (plan.fd3 >= 0) {
-    if (plan.fd3 == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(plan.fd3, 3);
-    }
-    first_closed = 4;
-  }
-  close_range(first_closed, ~0U, 0);
-  execve(argv[0], argv, envp);
-  _exit(127);
-}
-
-Result<pid_t> ForkExec(const SpawnSpec& plan) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) return Status::Error(Errno("open /dev/null"));
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) ExecChild(parent, devnull, plan, argv.data(), envp.data());
-  const int fork_errno = errno;
-  close(devnull);
-  if (pid < 0) {
-    errno = fork_errno;
-    return Status::Error(Errno("fork " + plan.argv[0]));
-  }
-  return pid;
-}
-
-// Forks every child from one thread that lives as long as the process:
-// PR_SET_PDEATHSIG fires when the forking thread ends, so a child forked by
-// a short-lived worker thread would be killed with it.
-class Spawner {
- public:
-  static Spawner& Get() {
-    static Spawner* s = new Spawner();  // never destroyed: its thread runs on
-    return *s;
-  }
-
-  Result<pid_t> Spawn(const SpawnSpec& plan) {
-    Job job{&plan, {}};
-    std::future<Result<pid_t>> done = job.done.get_future();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      jobs_.push_back(&job);
-    }
-    cv_.notify_one();
-    return done.get();
-  }
-
- private:
-  struct Job {
-    const SpawnSpec* plan;
-    std::promise<Result<pid_t>> done;
-  };
-
-  Spawner() { std::thread([this] { Loop(); }).detach(); }
-
-  void Loop() {
-    // Signals are for the other threads; a child starts with all of them
-    // blocked until it has reset their handling.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) {
-      Job* job;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [this] { return !jobs_.empty(); });
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      job->done.set_value(ForkExec(*job->plan));
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> jobs_;
-};
-
-// Starts a child that the exit path knows about.
-Result<pid_t> Spawn(const SpawnSpec& plan) {
-  Children::Get();  // the exit handler is in place before any child runs
-  Result<pid_t> pid = Spawner::Get().Spawn(plan);
-  if (pid.ok()) Children::Get().Add(pid.value);
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid > 0 && Children::Get().Forget(pid)) {
-    Terminate({pid}, std::chrono::seconds(2));
-  }
+  spec.own_process_group = true;
+  spec.death_signal = SIGTERM;
+  spec.exit_stage = ExitStage::kWebDriver;
+  spec.term_grace = std::chrono::seconds(2);
+  spec.fds = {{0, kDevNull}, {1, STDERR_FILENO}, {2, STDERR_FILENO}};
+  return spec;
 }
 
 // ---- Finding things ----
-
-
-bool IsExecutable(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         access(path.c_str(), X_OK) == 0;
-}
-
-// `name` itself when it holds a slash, else its first match on PATH.
-Result<std::string> FindExecutable(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (IsExecutable(name)) return name;
-    return Status::Error(name + ": not an executable file");
-  }
-  std::string path = base::Env("PATH");
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (IsExecutable(candidate)) return candidate;
-    start = end + 1;
-  }
-  return Status::Error(name + " not found on PATH");
-}
 
 Result<std::string> FindMiniBrowser() {
   const std::string env = base::Env("WEBKIT_MINIBROWSER");
@@ -275,27 +61,10 @@ Result<std::string> FindMiniBrowser() {
   for (const char* dir : {"webkit2gtk-4.1", "webkit2gtk-4.0"}) {
     const std::string p =
         std::string("/usr/lib/x86_64-linux-gnu/") + dir + "/MiniBrowser";
-    if (IsExecutable(p)) return p;
+    if (IsExecutableFile(p)) return p;
   }
   return Status::Error(
       "MiniBrowser not found (install WebKitGTK or set WEBKIT_MINIBROWSER)");
-}
-
-Result<int> FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Status::Error(Errno("socket"));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  if (port < 0) return Status::Error(Errno("finding a free port"));
-  return port;
 }
 
 // ---- The X display ----
@@ -316,7 +85,7 @@ class Display {
   static Result<std::shared_ptr<Display>> Start();
 
   ~Display() {
-    Stop(pid_);
+    xvfb_->Stop();
     close(auth_fd_);
   }
 
@@ -324,29 +93,26 @@ class Display {
   const std::vector<std::string>& client_env() const { return env_; }
 
  private:
-  Display(pid_t pid, int number, int auth_fd, const std::string& auth_path)
-      : pid_(pid), auth_fd_(auth_fd) {
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      bool replaced = false;
-      for (const char* name :
-           {"DISPLAY=", "XAUTHORITY=", "WAYLAND_DISPLAY=", "GDK_BACKEND="}) {
-        if (kv.starts_with(name)) replaced = true;
-      }
-      if (!replaced) env_.emplace_back(kv);
-    }
-    env_.push_back("DISPLAY=:" + std::to_string(number));
-    env_.push_back("XAUTHORITY=" + auth_path);
-    env_.push_back("GDK_BACKEND=x11");  // never a desktop's Wayland session
+  Display(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
+          const std::string& auth_path)
+      : xvfb_(std::move(xvfb)), auth_fd_(auth_fd) {
+    std::string display = std::to_string(number);
+    display.insert(display.begin(), ':');
+    env_ = ChangeEnvironment(CurrentEnvironment(),
+                             {{"DISPLAY", display},
+                              {"XAUTHORITY", auth_path},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              // never a desktop's Wayland session
+                              {"GDK_BACKEND", "x11"}});
   }
 
-  pid_t pid_;
+  std::unique_ptr<ChildProcess> xvfb_;
   int auth_fd_;
   std::vector<std::string> env_;
 };
 
 // Reads the display number that Xvfb writes to `fd` once it accepts clients.
-Result<int> ReadDisplayNumber(int fd, pid_t xvfb,
+Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
                               std::chrono::milliseconds timeout) {
   std::string got;
   const auto deadline = Clock::now() + timeout;
@@ -366,10 +132,9 @@ Result<int> ReadDisplayNumber(int fd, pid_t xvfb,
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int st = 0;
       std::string how;
-      if (waitpid(xvfb, &st, WNOHANG) == xvfb && WIFEXITED(st)) {
-        how = " (exit status " + std::to_string(WEXITSTATUS(st)) + ")";
+      if (std::optional<int> st = xvfb.Poll(); st && WIFEXITED(*st)) {
+        how = " (exit status " + std::to_string(WEXITSTATUS(*st)) + ")";
       }
       return Status::Error("Xvfb exited before its display was ready" + how);
     }
@@ -413,28 +178,27 @@ Result<std::shared_ptr<Display>> Display::Start() {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
-  SpawnSpec plan;
-  plan.argv = {xvfb.value, "-displayfd", "3",       "-screen",
-               "0",        "412x915x24", "-nolisten", "tcp",
-               "-auth",    auth_path};
-  for (char** e = environ; *e; ++e) plan.env.emplace_back(*e);
-  plan.fd3 = fds[1];
-  plan.quiet = true;  // its start-up chatter is of no use to anyone
-  Result<pid_t> pid = Spawn(plan);
+  ChildSpec spec = WebKitChild({xvfb.value, "-displayfd", "3", "-screen", "0",
+                                "412x915x24", "-nolisten", "tcp", "-auth",
+                                auth_path},
+                               CurrentEnvironment());
+  // Its start-up chatter is of no use to anyone.
+  spec.fds = {{1, kDevNull}, {2, kDevNull}, {3, fds[1]}};
+  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(spec));
   close(fds[1]);
-  if (!pid.ok()) {
+  if (!child.ok()) {
     close(fds[0]);
-    return fail(pid.status);
+    return fail(child.status);
   }
   Result<int> number =
-      ReadDisplayNumber(fds[0], pid.value, std::chrono::seconds(15));
+      ReadDisplayNumber(fds[0], *child.value, std::chrono::seconds(15));
   close(fds[0]);
   if (!number.ok()) {
-    Stop(pid.value);
+    child.value->Stop();
     return fail(number.status);
   }
   return std::shared_ptr<Display>(
-      new Display(pid.value, number.value, auth_fd, auth_path));
+      new Display(std::move(child.value), number.value, auth_fd, auth_path));
 }
 
 // ---- WebDriver ----
@@ -504,15 +268,16 @@ class Session {
     if (id_.empty()) return Status();
     Result<json> r = Request("DELETE", "/session/" + id_, nullptr, 5000);
     id_.clear();
-    Stop(pid_);
+    driver_->Stop();
     return r.status;
   }
   bool closed() const { return id_.empty(); }
 
  private:
-  Session(std::shared_ptr<Display> display, pid_t pid, int port)
+  Session(std::shared_ptr<Display> display,
+          std::unique_ptr<ChildProcess> driver, int port)
       : display_(std::move(display)),
-        pid_(pid),
+        driver_(std::move(driver)),
         http_("127.0.0.1", port) {
     http_.set_keep_alive(true);
     http_.set_tcp_nodelay(true);  // small requests, answered at once
@@ -523,7 +288,7 @@ class Session {
                        const json& body, double timeout_ms);
 
   std::shared_ptr<Display> display_;  // the X server outlives the session
-  pid_t pid_;
+  std::unique_ptr<ChildProcess> driver_;  // WebKitWebDriver, stopped with us
   httplib::Client http_;
   std::string id_;
 };
@@ -560,26 +325,20 @@ Result<std::unique_ptr<Session>> Session::StartDriver(
     std::shared_ptr<Display> display, const std::string& driver) {
   Result<int> port = FreePort();
   if (!port.ok()) return port.status;
-  SpawnSpec plan;
-  plan.argv = {driver, "--port=" + std::to_string(port.value)};
-  plan.env = display->client_env();
-  Result<pid_t> pid = Spawn(plan);
-  if (!pid.ok()) return pid.status;
-  std::unique_ptr<Session> candidate(new Session(display, pid.value, port.value));
+  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(WebKitChild(
+      {driver, "--port=" + std::to_string(port.value)}, display->client_env()));
+  if (!child.ok()) return child.status;
+  ChildProcess& process = *child.value;
+  std::unique_ptr<Session> candidate(
+      new Session(display, std::move(child.value), port.value));
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   for (;;) {
-    if (Reaped(pid.value)) {
-      Children::Get().Forget(pid.value);
-      candidate->pid_ = -1;
-      return Status::Error("WebKitWebDriver exited at start");
-    }
+    if (process.Poll()) return Status::Error("WebKitWebDriver exited at start");
     Result<json> st = candidate->Request("GET", "/status", nullptr, 1000);
     if (st.ok() && st.value.is_object() && st.value.value("ready", false)) {
       return candidate;
     }
     if (Clock::now() >= deadline) {
-      Stop(pid.value);
-      candidate->pid_ = -1;
       return Status::Error("WebKitWebDriver did not get ready in time",
                            Status::Kind::kTimeout);
     }
@@ -623,8 +382,6 @@ Result<std::unique_ptr<Session>> Session::Open(
       s.value->id_ = created.value["sessionId"];
       return std::move(s.value);
     }
-    Stop(s.value->pid_);
-    s.value->pid_ = -1;
     last = Status::Error("starting MiniBrowser: " + created.status.message());
   }
   return last;

@@ -19,12 +19,11 @@
 // still works.
 //
 // No debris: the X server and every WebKitWebDriver are children of this
-// process (forked from one long-lived internal thread, so it does not matter
-// which thread calls in) with PR_SET_PDEATHSIG = SIGTERM, default signal
-// handling and an empty signal mask, in a process group of their own. An
-// atexit handler closes the sessions and stops them on exit(); when this
-// process dies otherwise, they get SIGTERM, and MiniBrowser and its helper
-// processes go with the X server. The display takes only clients that hold
+// process started through process.h (so it does not matter which thread
+// calls in), with SIGTERM as their death signal, default signal handling and
+// an empty signal mask, in a process group of their own. The exit path ends
+// them first; when this process dies otherwise, they get SIGTERM, and
+// MiniBrowser and its helper processes go with the X server. The display takes only clients that hold
 // its random cookie (kept in memory, not in a file).
 #ifndef BROWSER_WEBDRIVER_H_
 #define BROWSER_WEBDRIVER_H_

@@ -5,7 +5,6 @@
 // <dir>/ready, waits for <dir>/go and then ends as <mode> says.
 #include "browser/webdriver.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/process.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -305,60 +305,13 @@ TEST_F(WebKitTest, Close) {
 
 // ---- Exit paths ----
 
-struct Proc {
-  pid_t pid;
-  std::string start;  // start time, to tell a reused pid apart
-  std::string cmd;
-};
-
-// Field 22 of /proc/PID/stat (start time), or "" when gone or a zombie.
-std::string LiveStartTime(pid_t pid, pid_t* ppid = nullptr) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const size_t rp = stat.rfind(')');
-  if (rp == std::string::npos) return "";
-  std::istringstream rest(stat.substr(rp + 2));
-  std::vector<std::string> fields;
-  for (std::string w; rest >> w;) fields.push_back(w);
-  if (fields.size() < 20 || fields[0] == "Z") return "";
-  if (ppid) *ppid = std::atoi(fields[1].c_str());
-  return fields[19];
-}
-
-std::vector<Proc> Descendants(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> kids;
-  std::map<pid_t, std::string> start;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
-    pid_t ppid = 0;
-    if (pid <= 0) continue;
-    std::string s = LiveStartTime(pid, &ppid);
-    if (s.empty()) continue;
-    kids[ppid].push_back(pid);
-    start[pid] = s;
-  }
-  closedir(d);
-  std::vector<Proc> out;
-  std::vector<pid_t> todo = {root};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t c : kids[p]) {
-      std::string cmd =
-          testutil::ReadFile("/proc/" + std::to_string(c) + "/cmdline");
-      out.push_back({c, start[c], cmd.substr(0, cmd.find('\0'))});
-      todo.push_back(c);
-    }
-  }
-  return out;
-}
+using Proc = ProcessInfo;
 
 bool HasAll(const std::vector<Proc>& procs) {
   for (const char* name :
        {"Xvfb", "WebKitWebDriver", "MiniBrowser", "WebKitWebProcess"}) {
     bool found = false;
-    for (const Proc& p : procs) found |= p.cmd.find(name) != std::string::npos;
+    for (const Proc& p : procs) found |= p.cmdline.find(name) != std::string::npos;
     if (!found) return false;
   }
   return true;
@@ -389,7 +342,7 @@ TEST(WebKitExit, LeavesNoProcesses) {
       procs = Descendants(child.pid());
     }
     std::string seen;
-    for (const Proc& p : procs) seen += " " + p.cmd;
+    for (const Proc& p : procs) seen += " " + p.cmdline;
     ASSERT_TRUE(HasAll(procs)) << seen;
 
     if (c.signal == SIGKILL) {
@@ -404,13 +357,12 @@ TEST(WebKitExit, LeavesNoProcesses) {
     std::vector<Proc> left = procs;
     const auto gone_by = std::chrono::steady_clock::now() + 15s;
     while (!left.empty() && std::chrono::steady_clock::now() < gone_by) {
-      std::erase_if(left,
-                    [](const Proc& p) { return LiveStartTime(p.pid) != p.start; });
+      std::erase_if(left, [](const Proc& p) { return !StillRunning(p); });
       if (!left.empty()) std::this_thread::sleep_for(100ms);
     }
-    std::string names;
-    for (const Proc& p : left) names += " " + std::to_string(p.pid) + ":" + p.cmd;
-    EXPECT_TRUE(left.empty()) << "left running:" << names;
+    std::ostringstream names;
+    for (const Proc& p : left) names << " " << p.pid << ":" << p.cmdline;
+    EXPECT_TRUE(left.empty()) << "left running:" << names.str();
   }
 }
 

@@ -1,7 +1,6 @@
 #include "testutil/testutil.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-extern char** environ;
+#include "browser/process.h"
 
 namespace testutil {
 
@@ -44,15 +43,9 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  base::Result<int> port = browser::FreePort();
+  if (!port.ok()) throw std::runtime_error(port.status.message());
+  return port.value;
 }
 
 std::vector<std::string> ProcResult::Lines() const {
@@ -74,49 +67,56 @@ std::vector<nlohmann::json> ProcResult::JSONLines() const {
   return out;
 }
 
+namespace {
+
+// A test's child: our environment with `env` applied, its output to
+// `out` and `err`, no death signal and our process group, as a shell
+// would start it.
+browser::ChildSpec TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
+                             int out, int err) {
+  browser::ChildSpec spec;
+  spec.argv = argv;
+  spec.env = browser::ChangeEnvironment(browser::CurrentEnvironment(), env);
+  spec.fds = {{0, browser::kDevNull}, {1, out}, {2, err}};
+  spec.own_process_group = false;
+  spec.death_signal = 0;
+  spec.exit_stage = browser::ExitStage::kOther;
+  return spec;
+}
+
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (!env.count(key)) envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) envs.push_back(k + "=" + *v);
-  }
   int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]), close(out[1]);
     throw std::runtime_error("pipe failed");
   }
   started_ = std::chrono::steady_clock::now();
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  base::Result<std::unique_ptr<browser::ChildProcess>> child =
+      browser::ChildProcess::Start(TestChild(argv, env, out[1], err[1]));
   close(out[1]);
   close(err[1]);
+  if (!child.ok()) {
+    close(out[0]), close(err[0]);
+    throw std::runtime_error(child.status.message());
+  }
+  child_ = std::move(child.value);
   out_fd_ = out[0];
   err_fd_ = err[0];
 }
 
 Child::~Child() {
-  if (!done_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
+  if (!done_) {
+    child_->Signal(SIGKILL);
     Wait(std::chrono::seconds(5));
   }
 }
 
-void Child::Signal(int sig) { kill(pid_, sig); }
+pid_t Child::pid() const { return child_->pid(); }
+
+void Child::Signal(int sig) { child_->Signal(sig); }
 
 ProcResult Child::Wait(std::chrono::milliseconds timeout) {
   ProcResult r;
@@ -131,7 +131,7 @@ ProcResult Child::Wait(std::chrono::milliseconds timeout) {
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0 && !killed) {
-      kill(pid_, SIGKILL);
+      child_->Signal(SIGKILL);
       killed = true;
     }
     // A grandchild may hold the pipes open after the kill: stop reading a
@@ -157,8 +157,8 @@ ProcResult Child::Wait(std::chrono::milliseconds timeout) {
       }
     }
   }
-  int status = 0;
-  waitpid(pid_, &status, 0);
+  if (!child_->WaitFor(std::chrono::hours(24 * 365))) child_->Stop();
+  const int status = child_->Poll().value_or(0);
   done_ = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                             started_)
@@ -179,24 +179,11 @@ ProcResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
 int CountProcesses(const std::string& needle) {
   int count = 0;
   const pid_t self = getpid();
-  DIR* d = opendir("/proc");
-  if (!d) return 0;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = atoi(e->d_name);
-    if (pid <= 0 || pid == self) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), {});
-    for (char& c : cmd) {
-      if (c == '\0') c = ' ';
+  for (const browser::ProcessInfo& p : browser::ListProcesses()) {
+    if (p.pid != self && p.state != 'Z' && p.cmdline.find(needle) != std::string::npos) {
+      ++count;
     }
-    std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), {});
-    const size_t rp = stat.rfind(')');
-    const bool zombie = rp != std::string::npos && rp + 2 < stat.size() &&
-                        stat[rp + 2] == 'Z';
-    if (!zombie && cmd.find(needle) != std::string::npos) ++count;
   }
-  closedir(d);
   return count;
 }
 
@@ -248,18 +235,16 @@ std::string NatsServer::url() const {
 }
 
 void NatsServer::Start() {
-  pid_ = fork();
-  if (pid_ == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::string port = std::to_string(port_);
-    execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p",
-          port.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  browser::ChildSpec spec = TestChild(
+      {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, {},
+      browser::kDevNull, browser::kDevNull);
+  spec.death_signal = SIGTERM;  // a test that crashes leaves no server behind
+  base::Result<std::unique_ptr<browser::ChildProcess>> child =
+      browser::ChildProcess::Start(std::move(spec));
+  if (!child.ok()) throw std::runtime_error(child.status.message());
+  server_ = std::move(child.value);
   // Ready when it greets a client with INFO.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && !server_->Poll(); ++i) {
     int fd = ConnectLoopback(port_);
     if (fd >= 0) {
       char buf[8];
@@ -271,15 +256,12 @@ void NatsServer::Start() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The member goes with the half-made object: nothing is left running.
+  server_.reset();
   throw std::runtime_error("nats-server did not start");
 }
 
-void NatsServer::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void NatsServer::Stop() { server_.reset(); }
 
 struct Subscriber::State {
   std::mutex mu;

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/process.h"
+
 namespace testutil {
 
 // The crawler binary and the source tree, as the build knows them.
@@ -50,20 +52,22 @@ struct ProcResult {
 
 // Environment changes for a child: a value sets the variable, nullopt
 // removes it. Everything else is inherited.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using EnvChanges = browser::EnvChanges;
 
-// A child process with captured standard output and error.
+// A child process with captured standard output and error, started as
+// browser::ChildProcess starts every child (argv[0] is a path). Throws when
+// it cannot be started.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const EnvChanges& env);
   ~Child();  // kills the child if it is still running
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   void Signal(int sig);
   // Waits up to `timeout` (then kills it) and collects the outputs.
   ProcResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<browser::ChildProcess> child_;
   int out_fd_ = -1, err_fd_ = -1;
   std::chrono::steady_clock::time_point started_;
   std::string out_, err_;
@@ -81,7 +85,8 @@ int CountProcesses(const std::string& needle);
 int WaitNoProcesses(const std::string& needle,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A nats-server on a free loopback port, stopped on destruction.
+// A nats-server on a free loopback port, stopped on destruction. A
+// constructor that throws leaves no server running.
 class NatsServer {
  public:
   NatsServer();
@@ -93,7 +98,7 @@ class NatsServer {
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<browser::ChildProcess> server_;
 };
 
 // Collects the payloads published on a subject, over the plain-text
