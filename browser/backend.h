@@ -3,6 +3,7 @@
 #ifndef BROWSER_BACKEND_H_
 #define BROWSER_BACKEND_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "browser/browser.h"
 
 namespace browser {
+
+// The bytes of base64 `text` (how both drivers send images); nullopt when
+// it is not base64.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 class PageBackend {
  public:
@@ -36,6 +41,9 @@ class PageBackend {
   // An engine without these gives the error.
   virtual base::Result<std::vector<ConsoleMessage>> ConsoleMessages() { return Unsupported(); }
   virtual base::Result<std::vector<std::string>> Requests() { return Unsupported(); }
+  virtual base::Result<std::string> Content(double timeout_ms) = 0;
+  virtual base::Result<std::string> Screenshot(double timeout_ms) = 0;
+  virtual base::Result<std::string> Url(double timeout_ms) = 0;
   // Closes the page and the context it owns; later calls fail.
   virtual base::Status Close() = 0;
   virtual bool closed() const = 0;

@@ -5,6 +5,30 @@
 
 namespace browser {
 
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned bits = 0;
+  int have = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out.push_back(static_cast<char>((bits >> have) & 0xff));
+    }
+  }
+  return out;
+}
+
 const char* EngineName(Engine e) {
   switch (e) {
     case Engine::kChromium: return "chromium";
@@ -79,6 +103,16 @@ base::Status Page::WaitForLoadState() {
 Locator Page::Locate(std::string_view css) const {
   return Locator(backend_, std::string(css));
 }
+
+base::Result<std::string> Page::Content(double timeout_ms) {
+  return backend_->Content(timeout_ms);
+}
+
+base::Result<std::string> Page::Screenshot(double timeout_ms) {
+  return backend_->Screenshot(timeout_ms);
+}
+
+base::Result<std::string> Page::Url(double timeout_ms) { return backend_->Url(timeout_ms); }
 
 base::Status Page::Close() { return backend_->Close(); }
 

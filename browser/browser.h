@@ -85,6 +85,22 @@ class Page {
   base::Status Goto(std::string_view url, double timeout_ms);
   base::Status WaitForLoadState();  // state "load", kDefaultTimeoutMs
   Locator Locate(std::string_view css) const;
+
+  // For looking at a page after the fact, even a hostile one (a dialog left
+  // open, a load still going, a script that never yields): each returns
+  // within about its timeout, with an error when the engine could not
+  // answer in time.
+  //
+  // The page's HTML as rendered now: the document serialised, scripts'
+  // changes included.
+  base::Result<std::string> Content(double timeout_ms);
+  // The bytes of a PNG image of the whole page, beyond the viewport where
+  // the engine can (Chromium, Firefox); WebKitGTK gives the document
+  // element's box as far as its window shows it.
+  base::Result<std::string> Screenshot(double timeout_ms);
+  // The page's current address (its main frame's).
+  base::Result<std::string> Url(double timeout_ms);
+
   base::Status Close();
 
   // What the page has written to its console since it opened (the engine

@@ -137,6 +137,87 @@ TEST_P(PageTest, WaitFor) {
   EXPECT_TRUE(s.Is(Kind::kTimeout)) << s.message();
 }
 
+// A wait is not strict: it returns once one of any number of matches is in
+// the state asked ("hidden": none is visible).
+TEST_P(PageTest, WaitForAnyOfManyMatches) {
+  Open("/ops.html");
+  struct Case {
+    const char* selector;
+    const char* state;
+    bool ok;
+  } cases[] = {
+      {".pair", "visible", true},  // the second one, half a second after load
+      {".twice", "visible", true},    {".twice", "attached", true},
+      {".twice", "hidden", false},    {".twice", "detached", false},
+      {"#ghost", "hidden", true},     {"#rates li", "visible", true},
+  };
+  for (const Case& c : cases) {
+    base::Status s = page_->Locate(c.selector).WaitFor({2000.0, c.state});
+    EXPECT_EQ(s.ok(), c.ok) << c.selector << " " << c.state << ": " << s.message();
+    if (!c.ok) {
+      EXPECT_TRUE(s.Is(Kind::kTimeout)) << c.selector << " " << c.state << ": " << s.message();
+    }
+  }
+  // Other operations stay strict.
+  EXPECT_FALSE(page_->Locate(".pair").TextContent().ok());
+}
+
+// An element without inner text of its own (SVG) reads as "".
+TEST_P(PageTest, AllInnerTextsOfAnSvgElement) {
+  Open("/ops.html");
+  base::Result<std::vector<std::string>> texts = page_->Locate("#cells svg").AllInnerTexts();
+  ASSERT_TRUE(texts.ok()) << texts.status.message();
+  EXPECT_EQ(texts.value, (std::vector<std::string>{""}));
+  texts = page_->Locate("#cells td").AllInnerTexts();
+  ASSERT_TRUE(texts.ok()) << texts.status.message();
+  ASSERT_EQ(texts.value.size(), 2u);
+  EXPECT_EQ(texts.value[0], "58.10");
+}
+
+TEST_P(PageTest, ContentScreenshotAndUrl) {
+  Open("/ops.html");
+  ASSERT_TRUE(page_->Locate("#late").WaitFor({2000.0, "visible"}).ok());
+  base::Result<std::string> html = page_->Content(10000);
+  ASSERT_TRUE(html.ok()) << html.status.message();
+  EXPECT_NE(html.value.find("<title>ops</title>"), std::string::npos) << html.value;
+  EXPECT_NE(html.value.find("late arrival"), std::string::npos);  // as rendered now
+  base::Result<std::string> png = page_->Screenshot(10000);
+  ASSERT_TRUE(png.ok()) << png.status.message();
+  EXPECT_EQ(png.value.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_GT(png.value.size(), 100u);
+  base::Result<std::string> url = page_->Url(10000);
+  ASSERT_TRUE(url.ok()) << url.status.message();
+  EXPECT_EQ(url.value, server_->url("/ops.html"));
+
+  ASSERT_TRUE(page_->Close().ok());
+  EXPECT_FALSE(page_->Content(1000).ok());
+  EXPECT_FALSE(page_->Screenshot(1000).ok());
+  EXPECT_FALSE(page_->Url(1000).ok());
+}
+
+// A dialog left open, or a script that never yields: each look at the page
+// comes back, with its answer or an error.
+TEST_P(PageTest, ContentScreenshotAndUrlOnHostilePages) {
+  server_->Handle("/alert.html", [](const testutil::HttpServer::Request&) {
+    return testutil::HttpServer::Response{
+        200, "<p>x</p><script>addEventListener('load', () => setTimeout(() => alert('open'), 0))</script>"};
+  });
+  server_->Handle("/spin.html", [](const testutil::HttpServer::Request&) {
+    return testutil::HttpServer::Response{
+        200, "<p>x</p><script>addEventListener('load', () => setTimeout(() => { for (;;) {} }, 0))</script>"};
+  });
+  for (const char* path : {"/alert.html", "/spin.html"}) {
+    base::Result<std::unique_ptr<Page>> p = BrowserFor(GetParam())->NewPage(MobileOptions());
+    ASSERT_TRUE(p.ok()) << p.status.message();
+    (void)p.value->Goto(server_->url(path), 10000);
+    for (auto look : {&Page::Content, &Page::Screenshot, &Page::Url}) {
+      base::Result<std::string> r = (p.value.get()->*look)(3000);
+      EXPECT_TRUE(r.ok() ? !r.value.empty() : !r.status.message().empty()) << path;
+    }
+    (void)p.value->Close();
+  }
+}
+
 TEST_P(PageTest, ClickAndInput) {
   Open("/ops.html");
   ASSERT_TRUE(page_->Locate("#btn").Click().ok());

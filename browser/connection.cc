@@ -13,6 +13,65 @@ Clock::time_point DeadlineAfter(double ms) {
 
 }  // namespace
 
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  auto hex4 = [&](size_t at) -> int {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  auto is_escape = [&](size_t at) { return at + 1 < text.size() && text[at] == '\\' && text[at + 1] == 'u'; };
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (!is_escape(i)) {  // another escape: both characters as they are
+      out.append(text.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const int unit = hex4(i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && is_escape(i + 6)) {
+      const int low = hex4(i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a proper pair
+        out.append(text.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+    } else {
+      out.append(text.substr(i, std::min<size_t>(6, text.size() - i)));
+    }
+    i += std::min<size_t>(5, text.size() - i - 1);
+  }
+  return out;
+}
+
 base::Status ErrorFromAnswer(const json& error) {
   // The answer nests the error once more: {"error":{"error":{...}}}.
   const json& e = error.contains("error") && error["error"].is_object()
@@ -41,7 +100,8 @@ base::Result<json> Connection::Initialize() {
   base::Result<json> r =
       Call("", "initialize", {{"sdkLanguage", "javascript"}}, 30000);
   if (!r.ok()) return r.status;
-  const std::string guid = r.value["playwright"].value("guid", "");
+  const json& playwright = r.value["playwright"];
+  const std::string guid = playwright.is_object() ? playwright.value("guid", "") : "";
   std::shared_ptr<RemoteObject> pw = Find(guid);
   if (!pw) {
     return base::Status::Error("playwright driver announced no Playwright object");
@@ -89,7 +149,9 @@ base::Result<json> Connection::Await(int id, double timeout_ms) {
       return closed_;
     }
     base::Status s = ReadOne(deadline);
-    if (s.Is(base::Status::Kind::kTimeout)) {
+    // Any failed read ends the wait once its deadline has passed, whatever
+    // made it fail.
+    if (s.Is(base::Status::Kind::kTimeout) || (!s.ok() && Clock::now() >= deadline)) {
       // The answer, should it still come, is dropped.
       pending_.erase(id);
       return base::Status::Error(
@@ -120,6 +182,9 @@ base::Status Connection::PumpUntil(const std::function<bool()>& done,
     if (!closed_.ok()) return closed_;
     base::Status s = ReadOne(deadline);
     if (s.Is(base::Status::Kind::kTimeout)) return s;
+    if (!s.ok() && Clock::now() >= deadline) {
+      return base::Status::Error(s.message(), base::Status::Kind::kTimeout);
+    }
   }
   return base::Status();
 }
@@ -136,6 +201,11 @@ base::Status Connection::ReadOne(Clock::time_point deadline) {
     return frame.status;
   }
   json msg = json::parse(frame.value, nullptr, /*allow_exceptions=*/false);
+  // A page's text may hold a lone UTF-16 surrogate, which the driver
+  // escapes as such and JSON parsers refuse.
+  if (msg.is_discarded()) {
+    msg = json::parse(ReplaceLoneSurrogates(frame.value), nullptr, false);
+  }
   if (msg.is_discarded() || !msg.is_object()) {
     closed_ = base::Status::Error("playwright driver sent invalid JSON",
                                   base::Status::Kind::kClosed);

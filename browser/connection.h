@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,11 @@ class Connection {
   std::map<std::string, std::shared_ptr<RemoteObject>> objects_;
   base::Status closed_;
 };
+
+// `text` (JSON) with every lone UTF-16 surrogate escape in its strings
+// ("\ud800" not followed by a low surrogate's escape, or a low one alone)
+// replaced by the escape of U+FFFD; everything else as it is.
+std::string ReplaceLoneSurrogates(std::string_view text);
 
 // The Status for an error answer {"error":{"message","name",...}}.
 base::Status ErrorFromAnswer(const json& error);

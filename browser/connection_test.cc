@@ -130,6 +130,46 @@ TEST_F(ConnectionTest, DeadDriverFailsEveryCallAtOnce) {
   EXPECT_FALSE(conn_->closed().ok());
 }
 
+TEST_F(ConnectionTest, LoneSurrogatesReadAsReplacementCharacters) {
+  base::Result<json> r = conn_->Call("Playwright", "surrogates", json::object(), 30000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value["value"], "Banco \xEF\xBF\xBD" "Dos \xF0\x9F\x98\x80 \xEF\xBF\xBD");
+  EXPECT_TRUE(conn_->closed().ok());
+}
+
+TEST_F(ConnectionTest, ConnectionLostInAReadFailsEveryLaterCall) {
+  // Long timeouts: only the lost connection can end these waits early.
+  base::Result<json> r = conn_->Call("Playwright", "garbage", json::object(), 600000);
+  EXPECT_TRUE(r.status.Is(Kind::kClosed)) << r.status.message();
+  EXPECT_EQ(r.status.message(), "playwright driver sent invalid JSON");
+  for (const char* method : {"echo", "surrogates", "later"}) {
+    base::Result<json> later = conn_->Call("Playwright", method, {{"ms", 0}}, 600000);
+    EXPECT_TRUE(later.status.Is(Kind::kClosed)) << method << ": " << later.status.message();
+    EXPECT_TRUE(later.value.is_null()) << method;
+  }
+}
+
+TEST(ReplaceLoneSurrogates, OnlyLoneOnesInStrings) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"s":"a\ud800b"})", R"({"s":"a\ufffdb"})"},
+      {R"({"s":"\uDBFF"})", R"({"s":"\ufffd"})"},              // at the end of a string
+      {R"({"s":"\udc00x"})", R"({"s":"\ufffdx"})"},            // a low one alone
+      {R"({"s":"\ud83d\ude00"})", R"({"s":"\ud83d\ude00"})"},  // a pair stays
+      {R"({"s":"\ud800\ud800\udc00"})", R"({"s":"\ufffd\ud800\udc00"})"},
+      {R"({"s":"\\ud800"})", R"({"s":"\\ud800"})"},  // an escaped backslash, then text
+      {R"({"s":"\"\ud800"})", R"({"s":"\"\ufffd"})"},  // after an escaped quote
+      {R"({"s":"\u00e9\n"})", R"({"s":"\u00e9\n"})"},
+      {R"({"k\ud800":1})", R"({"k\ufffd":1})"},  // in a key too
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReplaceLoneSurrogates(c.in), c.out) << c.in;
+    EXPECT_FALSE(json::parse(ReplaceLoneSurrogates(c.in), nullptr, false).is_discarded()) << c.in;
+  }
+}
+
 TEST_F(ConnectionTest, UnansweredCallEndsAtItsDeadline) {
   // Answered only after the 100 ms plus the margin the connection allows.
   const int late_ms = 100 + static_cast<int>(Connection::kAnswerMarginMs) + 400;

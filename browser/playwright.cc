@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,7 +19,7 @@
 #include "browser/process.h"
 
 #ifdef BROWSER_HAVE_WEBKITGTK
-#include "browser/webdriver.h"
+#include "browser/webkit.h"
 #endif
 
 namespace browser {
@@ -49,6 +51,7 @@ std::string GuidOf(const json& v) {
   return v.is_object() ? v.value("guid", "") : "";
 }
 
+
 class PlaywrightPage : public PageBackend {
  public:
   PlaywrightPage(std::shared_ptr<Connection> conn, std::string context,
@@ -63,7 +66,12 @@ class PlaywrightPage : public PageBackend {
       for (const auto& s : f->initializer.value("loadStates", json::array())) {
         if (s.is_string()) st->load_states.insert(s.get<std::string>());
       }
+      st->url = f->initializer.value("url", "");
       f->on_event = [st](const std::string& method, const json& params) {
+        if (method == "navigated") {
+          if (!params.contains("error")) st->url = params.value("url", st->url);
+          return;
+        }
         if (method != "loadstate") return;
         if (params.contains("add")) st->load_states.insert(params.value("add", ""));
         if (params.contains("remove")) st->load_states.erase(params.value("remove", ""));
@@ -106,10 +114,15 @@ class PlaywrightPage : public PageBackend {
 
   base::Status WaitFor(const std::string& selector, const std::string& state,
                        double timeout_ms) override {
+    // Not strict, and about any match rather than the first: "visible" is
+    // there being a visible match, "hidden" there being none.
+    const bool by_visibility = state == "visible" || state == "hidden";
     return FrameCall("waitForSelector",
-                     {{"selector", selector},
-                      {"strict", true},
-                      {"state", state},
+                     {{"selector", by_visibility ? selector + " >> visible=true" : selector},
+                      {"strict", false},
+                      {"state", !by_visibility     ? state
+                                : state == "visible" ? "attached"
+                                                     : "detached"},
                       {"omitReturnValue", true}},
                      timeout_ms)
         .status;
@@ -151,6 +164,31 @@ class PlaywrightPage : public PageBackend {
     return MapAll(selector, kAllInnerTexts);
   }
 
+  base::Result<std::string> Content(double timeout_ms) override {
+    base::Result<json> r = FrameCall("content", json::object(), timeout_ms);
+    if (!r.ok()) return r.status;
+    const json& v = r.value["value"];
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
+  base::Result<std::string> Screenshot(double timeout_ms) override {
+    if (state_->closed) return Closed();
+    base::Result<json> r = conn_->Call(page_, "screenshot", {{"type", "png"}, {"fullPage", true}},
+                                       timeout_ms);
+    if (!r.ok()) return r.status;
+    const json& b = r.value["binary"];
+    std::optional<std::string> png =
+        b.is_string() ? DecodeBase64(b.get<std::string>()) : std::nullopt;
+    if (!png) return base::Status::Error("playwright driver sent a screenshot that is no base64");
+    return std::move(*png);
+  }
+
+  // Known on this side: the frame announces every navigation.
+  base::Result<std::string> Url(double) override {
+    if (state_->closed) return Closed();
+    return state_->url;
+  }
+
   base::Status Close() override {
     if (state_->closed) return base::Status();
     // The page owns its context: closing that closes the page with it.
@@ -189,6 +227,7 @@ class PlaywrightPage : public PageBackend {
  private:
   struct State {
     std::set<std::string> load_states;
+    std::string url;
     bool closed = false;
   };
 
@@ -225,9 +264,11 @@ class PlaywrightPage : public PageBackend {
     const json& list = r.value["value"]["a"];
     if (!list.is_array()) return out;
     for (const json& item : list) {
-      // innerText of a node without one (an SVG element) is undefined.
-      const json& s = item.is_object() ? item["s"] : json();
-      out.push_back(s.is_string() ? s.get<std::string>() : std::string());
+      // innerText of a node without one (an SVG element) is undefined,
+      // serialised without "s".
+      const auto text = item.find("s");
+      out.push_back(text != item.end() && text->is_string() ? text->get<std::string>()
+                                                           : std::string());
     }
     return out;
   }

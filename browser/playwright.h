@@ -8,7 +8,7 @@
 //             through WebDriver BiDi, channel "moz-firefox"), else
 //             Playwright's own build.
 //   webkit    Playwright's own build when installed, else WebKitGTK through
-//             its WebDriver server (webdriver.h).
+//             its WebDriver server (webkit.h).
 #ifndef BROWSER_PLAYWRIGHT_H_
 #define BROWSER_PLAYWRIGHT_H_
 

@@ -1,46 +1,82 @@
-// The WebKit engine: Debian's WebKitGTK (MiniBrowser) driven through its W3C
-// WebDriver server, WebKitWebDriver, on a private virtual X display (Xvfb)
-// that this process starts.
+// A client of WebKitGTK's W3C WebDriver server: one WebKitWebDriver with the
+// one session it serves, which is one MiniBrowser on a private X display.
 //
-// Executables: Xvfb from PATH; WebKitWebDriver from $WEBKIT_WEBDRIVER or
-// PATH; MiniBrowser from $WEBKIT_MINIBROWSER or WebKitGTK's library
-// directory (webkit2gtk-4.1, then webkit2gtk-4.0).
-//
-// WebKitWebDriver serves one session at a time, so the browser and each page
-// run a WebKitWebDriver and a MiniBrowser of their own, all on one display.
-// Selectors are Playwright's (CSS parts joined by " >> ", "nth=N"), with its
-// strictness: an action on a selector matching several elements fails.
-//
-// Engine limits (not emulated): the window cannot be narrower than GTK's
-// minimum, so a 412 px wide viewport comes out 447 px wide (innerWidth);
-// screen.width/height are the display's, 412 by 915, whatever the page
-// options say; touch is not emulated (navigator.maxTouchPoints is 0). After
-// a navigation timeout the page stays busy until that load ends; closing it
-// still works.
-//
-// No debris: the X server and every WebKitWebDriver are children of this
-// process started through process.h (so it does not matter which thread
-// calls in), with SIGTERM as their death signal, default signal handling and
-// an empty signal mask, in a process group of their own. The exit path ends
-// them first; when this process dies otherwise, they get SIGTERM, and
-// MiniBrowser and its helper processes go with the X server. The display takes only clients that hold
-// its random cookie (kept in memory, not in a file).
+// Executables: WebKitWebDriver from $WEBKIT_WEBDRIVER or PATH; MiniBrowser
+// from $WEBKIT_MINIBROWSER or WebKitGTK's library directory (webkit2gtk-4.1,
+// then webkit2gtk-4.0).
 #ifndef BROWSER_WEBDRIVER_H_
 #define BROWSER_WEBDRIVER_H_
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/status.h"
-#include "browser/browser.h"
+#include "browser/process.h"
+#include "browser/x_display.h"
 
-namespace browser {
+namespace httplib {
+class Client;
+}
 
-// Starts a private X display and WebKitWebDriver and opens a session: a
-// running WebKitGTK browser. Pages get sessions of their own (each with its
-// own user agent). Safe to call from any thread, also concurrently with the
-// other engines' launches; takes about a second.
-base::Result<std::unique_ptr<Browser>> LaunchWebKitGTK();
+namespace browser::webdriver {
 
-}  // namespace browser
+using json = nlohmann::json;
+
+// "Timeout N ms exceeded." (Playwright's wording), kind kTimeout.
+base::Status TimeoutError(double timeout_ms);
+
+// Playwright's wording for a closed page, kind kClosed.
+base::Status ClosedError();
+
+// Playwright's rule: a timeout of 0 (or less) means no limit; the limit in
+// milliseconds that stands for it.
+double Limit(double timeout_ms);
+
+class Session {
+ public:
+  // Starts WebKitWebDriver on `display` and opens a session whose
+  // MiniBrowser gets `browser_args`. A driver that cannot take its port or
+  // open its session is retried on a fresh one, a few times.
+  static base::Result<std::unique_ptr<Session>> Open(
+      std::shared_ptr<XDisplay> display,
+      const std::vector<std::string>& browser_args);
+
+  ~Session();  // Close()
+
+  // A command on this session; `path` is relative to /session/ID ("" for
+  // the session itself). `timeout_ms` bounds the wait for the answer.
+  // WebDriver's errors come back as statuses: "timeout" and "script
+  // timeout" as kTimeout, "invalid session id" and a lost server as
+  // kClosed; a JavaScript error as its message.
+  // The answer may take `margin_ms` beyond `timeout_ms` (for WebDriver to
+  // report its own timeout).
+  base::Result<json> Call(const std::string& method, const std::string& path,
+                          const json& body, double timeout_ms, double margin_ms = 5000);
+
+  // Ends the session and its WebKitWebDriver; later calls fail with
+  // ClosedError. Idempotent.
+  base::Status Close();
+  bool closed() const { return id_.empty(); }
+
+ private:
+  Session(std::shared_ptr<XDisplay> display,
+          std::unique_ptr<ChildProcess> driver, int port);
+  // Starts WebKitWebDriver on a free port and waits until it is ready.
+  static base::Result<std::unique_ptr<Session>> StartDriver(
+      std::shared_ptr<XDisplay> display, const std::string& driver);
+
+  base::Result<json> Request(const std::string& method, const std::string& path,
+                             const json& body, double timeout_ms, double margin_ms = 5000);
+
+  std::shared_ptr<XDisplay> display_;     // the X server outlives the session
+  std::unique_ptr<ChildProcess> driver_;  // WebKitWebDriver, stopped with us
+  std::unique_ptr<httplib::Client> http_;
+  std::string id_;
+};
+
+}  // namespace browser::webdriver
 
 #endif  // BROWSER_WEBDRIVER_H_

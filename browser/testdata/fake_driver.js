@@ -29,6 +29,17 @@ function handle(m) {
       for (const e of p.events) send(e);
       send({id: m.id, result: {}});
       break;
+    case 'surrogates':  // texts a page may hold: lone surrogates among good ones
+      send({id: m.id, result: {value: 'Banco \uD800Dos \uD83D\uDE00 \uDC00'}});
+      break;
+    case 'garbage':  // a frame that is no JSON, and no answer
+      {
+        const body = Buffer.from('{"id": oops', 'utf-8');
+        const head = Buffer.alloc(4);
+        head.writeUInt32LE(body.length, 0);
+        process.stdout.write(Buffer.concat([head, body]));
+      }
+      break;
     case 'hang':
       break;
     case 'die':

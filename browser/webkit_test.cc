@@ -3,7 +3,7 @@
 // This binary is also its own test subject for the exit paths: run with
 // WEBKIT_TEST_CHILD=<mode> <dir> it launches WebKitGTK, opens a page, writes
 // <dir>/ready, waits for <dir>/go and then ends as <mode> says.
-#include "browser/webdriver.h"
+#include "browser/webkit.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -251,9 +251,8 @@ TEST_F(WebKitTest, WaitsFor) {
       EXPECT_EQ(s.message(), "Timeout 300ms exceeded.");
     }
   }
-  s = p->Locate("li").WaitFor({300.0, "visible"});
-  EXPECT_NE(s.message().find("strict mode violation"), std::string::npos)
-      << s.message();
+  s = p->Locate("li").WaitFor({300.0, "visible"});  // not strict
+  EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_FALSE(p->Locate("#b").WaitFor({300.0, "shown"}).ok());
 }
 

@@ -1,0 +1,47 @@
+// The WebKit engine: Debian's WebKitGTK (MiniBrowser) driven through its W3C
+// WebDriver server, WebKitWebDriver, on a private virtual X display (Xvfb)
+// that this process starts.
+//
+// The pieces: the X display (x_display.h), the WebDriver session client
+// (webdriver.h, which says where the executables come from), and the page
+// and browser here, whose page script is webkit_page.js.
+//
+// WebKitWebDriver serves one session at a time, so the browser and each page
+// run a WebKitWebDriver and a MiniBrowser of their own, all on one display.
+// Selectors are Playwright's (CSS parts joined by " >> ", "nth=N"), with its
+// strictness: an action on a selector matching several elements fails.
+//
+// Engine limits (not emulated): the window cannot be narrower than GTK's
+// minimum, so a 412 px wide viewport comes out 447 px wide (innerWidth);
+// screen.width/height are the display's, 412 by 915, whatever the page
+// options say; touch is not emulated (navigator.maxTouchPoints is 0). After
+// a navigation timeout the page stays busy until that load ends; closing it
+// still works.
+//
+// No debris: the X server and every WebKitWebDriver are children of this
+// process started through process.h (so it does not matter which thread
+// calls in), with SIGTERM as their death signal, default signal handling and
+// an empty signal mask, in a process group of their own. The exit path ends
+// them first; when this process dies otherwise, they get SIGTERM, and
+// MiniBrowser and its helper processes go with the X server. The display
+// takes only clients that hold its random cookie (kept in memory, not in a
+// file).
+#ifndef BROWSER_WEBKIT_H_
+#define BROWSER_WEBKIT_H_
+
+#include <memory>
+
+#include "base/status.h"
+#include "browser/browser.h"
+
+namespace browser {
+
+// Starts a private X display and WebKitWebDriver and opens a session: a
+// running WebKitGTK browser. Pages get sessions of their own (each with its
+// own user agent). Safe to call from any thread, also concurrently with the
+// other engines' launches; takes about a second.
+base::Result<std::unique_ptr<Browser>> LaunchWebKitGTK();
+
+}  // namespace browser
+
+#endif  // BROWSER_WEBKIT_H_
