@@ -74,3 +74,17 @@ TEST(ApaCrawl, MissingBuyElementFailsThenFirefoxReads) {
 }
 
 }  // namespace
+
+// A frame whose name holds a lone UTF-16 surrogate (a third-party frame can
+// do it) reaches the crawler as U+FFFD: the first attempt reads as usual.
+TEST(ApaCrawl, LoneSurrogateInAFrameNameIsHarmless) {
+  Crawl c;
+  testutil::Serve(c.pages(), "/apa.html",
+                  Variant("</body>",
+                          "<script>const f = document.createElement('iframe');"
+                          "f.name = 'ads \\uD800'; f.src = 'about:blank';"
+                          "document.body.appendChild(f);</script></body>"));
+  auto r = c.Run("apa", {{"APA", c.url("/apa.html")}});
+  testutil::ExpectFirstAttemptSucceeded(r, "apa");
+  testutil::ExpectAddedOnce(c, kSample);
+}

@@ -95,3 +95,22 @@ TEST(BhdCrawl, NavigationErrorIsLoggedByTheReader) {
 }
 
 }  // namespace
+
+// The field groups are in the page from the start, hidden and empty, and
+// filled and shown 1.5 s after load: the wait for them waits that long,
+// however many groups match, and the figures are read on the first attempt.
+TEST(BhdCrawl, GroupsShownLateAreRead) {
+  Crawl c;
+  std::string page = std::regex_replace(Sample(), std::regex(" value=\""), " data-v=\"");
+  page = Replaced(page, "<form class=\"exchange_rates\" action=\"#\">",
+                  "<form class=\"exchange_rates\" action=\"#\" style=\"display:none\">");
+  page = Replaced(page, "</body>",
+                  "<script>setTimeout(() => {"
+                  "  for (const i of document.querySelectorAll('input[data-v]')) i.value = i.dataset.v;"
+                  "  document.querySelector('form.exchange_rates').style.display = '';"
+                  "}, 1500);</script></body>");
+  testutil::Serve(c.pages(), "/bhd/late.html", page);
+  auto r = c.Run("bhd", {{"BHD", c.url("/bhd/late.html")}});
+  testutil::ExpectFirstAttemptSucceeded(r, "bhd");
+  testutil::ExpectAddedOnce(c, kSample);
+}

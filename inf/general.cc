@@ -57,10 +57,17 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
 
     // The rows are on the page by now, so a row without a name element is
     // nameless at once instead of after the platform's wait for it (60 such
-    // rows would wait half an hour). A failed read leaves the name empty.
+    // rows would wait half an hour). A failed read leaves the name empty,
+    // but a page or driver connection lost mid-table fails the attempt
+    // rather than dropping the remaining rows unseen.
     const browser::Locator name_locator = entry.Locate("span.nombre");
-    std::string title;
-    if (name_locator.Count().value > 0) title = name_locator.TextContent().value;
+    const base::Result<int> names = name_locator.Count();
+    base::Result<std::string> name;
+    if (names.value > 0) name = name_locator.TextContent();
+    for (const base::Status* s : {&names.status, &name.status}) {
+      if (s->Is(base::Status::Kind::kClosed)) return *s;
+    }
+    std::string title = name.value;
     // The table lists Scotiabank twice; the first row is its online rate.
     if (helpers::ToLower(title) == "scotiabank") {
       if (!scotia) title = "scotiabank cambio online";

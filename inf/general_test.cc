@@ -386,4 +386,63 @@ TEST_F(GeneralStoreFaults, DiskFullMidRun) {
   // What was stored is whole and announced; nothing else was.
   EXPECT_EQ(c.Institutions().size(), stored);
   EXPECT_EQ(c.Messages(stored).size(), stored);
+namespace {
+
+// A table whose rows hold `names` (their figures 58.1N / 59.1N), each name
+// set by the page's own script, so that a text HTML cannot carry (a lone
+// UTF-16 surrogate) can be one. With `late_ms` the rows are in the page from
+// the start, empty and hidden, and filled and shown that much later.
+std::string ScriptedTable(const std::vector<std::string>& names, int late_ms = 0) {
+  std::vector<std::string> rows(names.size(), Named("", "", ""));
+  std::string html = Table(rows);
+  std::string fill = "const names = [";
+  for (const std::string& n : names) fill += "\"" + n + "\",";
+  fill +=
+      "];"
+      "const rows = document.querySelectorAll('table#Dolar > tbody > tr');"
+      "names.forEach((n, i) => {"
+      "  const cells = rows[i].querySelectorAll('td');"
+      "  cells[0].firstChild.textContent = n;"
+      "  cells[1].textContent = '58.1' + i; cells[2].textContent = '59.1' + i;"
+      "  rows[i].style.display = '';"
+      "});";
+  std::string script =
+      late_ms > 0 ? "document.querySelectorAll('table#Dolar > tbody > tr')"
+                    ".forEach(r => r.style.display = 'none');"
+                    "setTimeout(() => {" + fill + "}, " + std::to_string(late_ms) + ");"
+                  : fill;
+  return testutil::Replaced(html, "</table>", "</table><script>" + script + "</script>");
+}
+
+std::vector<std::string> StoredNames(Crawl& c) {
+  std::vector<std::string> out;
+  for (const auto& row : c.Institutions()) out.push_back(row[1]);
+  return out;
+}
+
+}  // namespace
+
+// The wait for visible rows returns once a row is shown, however many rows
+// match: rows that come late are all read.
+TEST(GeneralCrawl, RowsShownLateAreRead) {
+  Crawl c;
+  testutil::Serve(c.pages(), "/late.html", ScriptedTable({"Banco A", "Banco B"}, 1500));
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/late.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(LinesWithMsg(r, "skipping").empty()) << r.out;
+  EXPECT_EQ(StoredNames(c), (std::vector<std::string>{"banco a", "banco b"}));
+  EXPECT_EQ(c.Histories().size(), 2u);
+}
+
+// A lone surrogate in a page's text reaches the reader as U+FFFD: the rows
+// after it are read as well, on the first attempt.
+TEST(GeneralCrawl, LoneSurrogateInARowIsReadAsReplacementCharacter) {
+  Crawl c;
+  testutil::Serve(c.pages(), "/surrogate.html",
+                  ScriptedTable({"Banco Uno", "Banco \\uD800Dos", "Banco Tres", "Banco Cuatro"}));
+  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/surrogate.html")}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(testutil::RunnerErrors(r, "inf").empty()) << r.out;
+  EXPECT_EQ(StoredNames(c), (std::vector<std::string>{"banco uno", "banco \xEF\xBF\xBD" "dos",
+                                                      "banco tres", "banco cuatro"}));
 }
