@@ -104,7 +104,7 @@ TEST(ChildProcess, GetsWhatItsSpecSays) {
 
   ChildSpec spec = Shell(
       "echo \"$ONLY\" \"$HOME\"; pwd; cut -d' ' -f5 /proc/$$/stat; echo $$;"
-      "grep -E '^Sig(Ign|Blk)' /proc/$$/status; read line <&3 && echo \"$line\";"
+      "read line <&3 && echo \"$line\";"
       "read nothing; echo \"stdin:$nothing\"");
   spec.env.push_back("ONLY=yes");
   spec.cwd = dir.path();
@@ -115,8 +115,13 @@ TEST(ChildProcess, GetsWhatItsSpecSays) {
   spec.fds[3] = fd3[0];
   const std::string out = Output(spec);
   close(fd3[0]);
+  // Read by the child itself (a shell blocks signals now and then).
+  ChildSpec signals;
+  signals.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
+  const std::string masks = Output(signals);
   sigaction(SIGHUP, &old_hup, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(masks, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
   std::vector<std::string> lines;
   for (size_t at = 0; at < out.size();) {
@@ -125,14 +130,12 @@ TEST(ChildProcess, GetsWhatItsSpecSays) {
     lines.push_back(out.substr(at, end - at));
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 8u) << out;
+  ASSERT_EQ(lines.size(), 6u) << out;
   EXPECT_EQ(lines[0], "yes ");  // nothing but the given environment
   EXPECT_EQ(lines[1], std::filesystem::canonical(dir.path()).string());
   EXPECT_EQ(lines[2], lines[3]);  // a group of its own
-  EXPECT_EQ(lines[4], "SigBlk:\t0000000000000000");
-  EXPECT_EQ(lines[5], "SigIgn:\t0000000000000000");
-  EXPECT_EQ(lines[6], "via 3");
-  EXPECT_EQ(lines[7], "stdin:");  // /dev/null
+  EXPECT_EQ(lines[4], "via 3");
+  EXPECT_EQ(lines[5], "stdin:");  // /dev/null
 }
 
 TEST(ChildProcess, DescriptorsOfOursStayOurs) {
