@@ -64,9 +64,8 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
     const base::Result<int> names = name_locator.Count();
     base::Result<std::string> name;
     if (names.value > 0) name = name_locator.TextContent();
-    for (const base::Status* s : {&names.status, &name.status}) {
-      if (s->Is(base::Status::Kind::kClosed)) return *s;
-    }
+    if (names.status.Is(base::Status::Kind::kClosed)) return names.status;
+    if (name.status.Is(base::Status::Kind::kClosed)) return name.status;
     std::string title = name.value;
     // The table lists Scotiabank twice; the first row is its online rate.
     if (helpers::ToLower(title) == "scotiabank") {
