@@ -386,6 +386,8 @@ TEST_F(GeneralStoreFaults, DiskFullMidRun) {
   // What was stored is whole and announced; nothing else was.
   EXPECT_EQ(c.Institutions().size(), stored);
   EXPECT_EQ(c.Messages(stored).size(), stored);
+}
+
 namespace {
 
 // A table whose rows hold `names` (their figures 58.1N / 59.1N), each name
