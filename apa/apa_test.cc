@@ -88,3 +88,21 @@ TEST(ApaCrawl, LoneSurrogateInAFrameNameIsHarmless) {
   testutil::ExpectFirstAttemptSucceeded(r, "apa");
   testutil::ExpectAddedOnce(c, kSample);
 }
+
+// The retry's page shows its figures only to a 412-wide touch phone, as its
+// own script finds it: the retry browser's page is one.
+TEST(ApaCrawl, RetryBrowserReadsAPageForTouchPhonesOnly) {
+  Crawl c;
+  const std::string phone_only = Variant(
+      "</body>",
+      "<script>const phone = navigator.maxTouchPoints > 0 && 'ontouchstart' in window &&"
+      "  matchMedia('(pointer: coarse)').matches && matchMedia('(hover: none)').matches &&"
+      "  innerWidth === 412;"
+      "if (!phone) for (const id of ['currency-buy-USD', 'currency-sell-USD'])"
+      "  document.getElementById(id).remove();</script></body>");
+  testutil::ServeFirstThen(c.pages(), "/apa.html",
+                           Variant("id=\"currency-buy-USD\"", "id=\"currency-buy-XXX\""), phone_only);
+  auto r = c.Run("apa", {{"APA", c.url("/apa.html")}});
+  testutil::ExpectRetrySucceeded(r, "apa");
+  testutil::ExpectAddedOnce(c, kSample);
+}

@@ -27,6 +27,11 @@ const char* EngineName(Engine e);  // "chromium", "firefox", "webkit"
 
 struct PageOptions {
   std::string user_agent;
+  // A touch page on every engine: touch points, touch handlers, TouchEvent,
+  // a coarse pointer without hover, from the page's first script on and in
+  // every frame. Firefox's pages are touch pages whatever this says (its
+  // touch is switched on at launch); WebKitGTK's matchMedia answers, not its
+  // CSS, say coarse (see webkit.h).
   bool has_touch = false;
   int viewport_width = 0;   // 0: the engine's default
   int viewport_height = 0;

@@ -298,26 +298,23 @@ TEST_P(PageTest, Close) {
   EXPECT_FALSE(page_->WaitForLoadState().ok());
 }
 
+// The page's own first script sees a touch phone on every engine, and so do
+// its frames (WebKitGTK: see the engine limits in webkit.h).
 TEST_P(PageTest, OptionsSeenFromInside) {
   Open("/options.html");
+  ASSERT_TRUE(page_->Locate("#framed").WaitFor({10000.0, "attached"}).ok());
   EXPECT_EQ(page_->Locate("#ua").TextContent().value, kUserAgent);
   EXPECT_EQ(page_->Locate("#screen").TextContent().value, "412");
-  const std::string inner = page_->Locate("#inner").TextContent().value;
-  const std::string touch = page_->Locate("#touch").TextContent().value;
-  switch (GetParam()) {
-    case Engine::kChromium:
-      EXPECT_EQ(inner, "412");
-      EXPECT_NE(touch, "0");
-      break;
-    case Engine::kFirefox:
-      EXPECT_EQ(inner, "412");
-      EXPECT_EQ(touch, "0");  // BiDi Firefox does not emulate touch
-      break;
-    case Engine::kWebKit:
-      EXPECT_EQ(inner, "447");  // GTK's narrowest window
-      EXPECT_EQ(touch, "0");
-      break;
-  }
+  const bool webkit = GetParam() == Engine::kWebKit;
+  // GTK's narrowest window.
+  EXPECT_EQ(page_->Locate("#inner").TextContent().value, webkit ? "447" : "412");
+  const std::string touch =
+      R"({"touchPoints":true,"ontouchstart":true,"touchEvent":true,"coarse":true,"noHover":true})";
+  EXPECT_EQ(page_->Locate("#probe").TextContent().value, touch);
+  // CSS media queries as well where the touch is the engine's own
+  // (WebKitGTK's comes from a script, which only matchMedia answers).
+  EXPECT_EQ(page_->Locate("#css").WaitFor({1000.0, "visible"}).ok(), !webkit);
+  EXPECT_EQ(page_->Locate("#framed").TextContent().value, "true");
 }
 
 TEST_P(PageTest, PagesAreSeparate) {

@@ -443,6 +443,15 @@ class PlaywrightDriver : public Driver {
           p["channel"] = "moz-firefox";
           p["executablePath"] = exe;
         }
+        // Playwright sends no touch emulation to Firefox over BiDi; the
+        // browser's own touch support, switched on for all its pages: touch
+        // events, touch points, and a coarse primary pointer without hover
+        // (so CSS media queries answer as on a phone, not only matchMedia).
+        p["firefoxUserPrefs"] = {{"dom.w3c_touch_events.enabled", 1},
+                                 {"dom.w3c_touch_events.legacy_apis.enabled", true},
+                                 {"dom.maxtouchpoints.testing.value", 5},
+                                 {"ui.primaryPointerCapabilities", 1},
+                                 {"ui.allPointerCapabilities", 1}};
         break;
       }
       case Engine::kWebKit:

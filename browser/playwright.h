@@ -6,7 +6,8 @@
 //             build; the sandbox stays on unless we run as root.
 //   firefox   FIREFOX_PATH, else "firefox-esr" or "firefox" on PATH (driven
 //             through WebDriver BiDi, channel "moz-firefox"), else
-//             Playwright's own build.
+//             Playwright's own build; launched with its own touch support
+//             on (preferences), for all its pages.
 //   webkit    Playwright's own build when installed, else WebKitGTK through
 //             its WebDriver server (webkit.h).
 #ifndef BROWSER_PLAYWRIGHT_H_

@@ -1,6 +1,11 @@
 #include "browser/webkit.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,7 +16,7 @@
 
 #include "browser/backend.h"
 #include "browser/webdriver.h"
-#include "browser/webkit_page_script.h"
+#include "browser/webkit_embedded.h"
 #include "browser/x_display.h"
 
 namespace browser {
@@ -263,17 +268,24 @@ Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
 class WebKitBrowser : public Browser {
  public:
   WebKitBrowser(std::shared_ptr<XDisplay> display,
-                std::unique_ptr<webdriver::Session> session)
-      : display_(std::move(display)), session_(std::move(session)) {}
+                std::unique_ptr<webdriver::Session> session, int touch_module)
+      : display_(std::move(display)),
+        session_(std::move(session)),
+        touch_module_(touch_module) {}
+  ~WebKitBrowser() override { close(touch_module_); }
 
   Engine engine() const override { return Engine::kWebKit; }
 
   Result<std::unique_ptr<Page>> NewPage(const PageOptions& options) override {
-    // The user agent is fixed when MiniBrowser starts; touch and the screen
-    // size cannot be set per page (see webkit.h).
+    // The user agent and the touch script are fixed when MiniBrowser
+    // starts; the screen size cannot be set per page (see webkit.h).
     std::vector<std::string> args = {"--automation"};
     if (!options.user_agent.empty()) {
       args.push_back("--user-agent=" + options.user_agent);
+    }
+    if (options.has_touch) {
+      args.push_back("--gtk-module=/proc/" + std::to_string(getpid()) + "/fd/" +
+                     std::to_string(touch_module_));
     }
     Result<std::unique_ptr<webdriver::Session>> s = webdriver::Session::Open(display_, args);
     if (!s.ok()) return s.status;
@@ -292,7 +304,28 @@ class WebKitBrowser : public Browser {
  private:
   std::shared_ptr<XDisplay> display_;
   std::unique_ptr<webdriver::Session> session_;  // the browser itself, on about:blank
+  // A memory file holding the touch module, which MiniBrowser loads by its
+  // /proc path: it goes with this process, leaving no file behind.
+  int touch_module_;
 };
+
+// The touch module in a memory file of its own.
+Result<int> TouchModuleFile() {
+  const int fd = memfd_create("webkit_touch.so", MFD_CLOEXEC);
+  if (fd < 0) return Status::Error(std::string("memfd_create: ") + std::strerror(errno));
+  size_t off = 0;
+  while (off < kWebKitTouchModuleSize) {
+    const ssize_t n = write(fd, kWebKitTouchModule + off, kWebKitTouchModuleSize - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      close(fd);
+      return Status::Error(std::string("writing the touch module: ") + std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -302,8 +335,10 @@ Result<std::unique_ptr<Browser>> LaunchWebKitGTK() {
   Result<std::unique_ptr<webdriver::Session>> s =
       webdriver::Session::Open(display.value, {"--automation"});
   if (!s.ok()) return s.status;
+  Result<int> touch = TouchModuleFile();
+  if (!touch.ok()) return touch.status;
   return std::unique_ptr<Browser>(
-      new WebKitBrowser(std::move(display.value), std::move(s.value)));
+      new WebKitBrowser(std::move(display.value), std::move(s.value), touch.value));
 }
 
 }  // namespace browser

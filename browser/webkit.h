@@ -11,11 +11,17 @@
 // Selectors are Playwright's (CSS parts joined by " >> ", "nth=N"), with its
 // strictness: an action on a selector matching several elements fails.
 //
+// Touch: WebKitGTK has no touch emulation. A page with touch support gets a
+// MiniBrowser that loads a GTK module (webkit_touch_module.cc, handed over
+// as a memory file) adding webkit_touch.js to every frame before the page's
+// scripts: touch points, touch handlers, TouchEvent, and matchMedia's
+// answers for a coarse pointer without hover.
+//
 // Engine limits (not emulated): the window cannot be narrower than GTK's
 // minimum, so a 412 px wide viewport comes out 447 px wide (innerWidth);
 // screen.width/height are the display's, 412 by 915, whatever the page
-// options say; touch is not emulated (navigator.maxTouchPoints is 0). After
-// a navigation timeout the page stays busy until that load ends; closing it
+// options say; CSS media queries answer for the display's mouse. After a
+// navigation timeout the page stays busy until that load ends; closing it
 // still works.
 //
 // No debris: the X server and every WebKitWebDriver are children of this
