@@ -201,19 +201,14 @@ TEST_F(ReportInChromium, ChartsAndTableMatchTheStore) {
 }
 
 TEST_F(ReportInChromium, Screenshot) {
+  ASSERT_TRUE(page_->Goto(server_->url("/report.html"), 30000).ok());
+  base::Result<std::string> png = page_->Screenshot(30000);
+  ASSERT_TRUE(png.ok()) << png.status.message();
+  ASSERT_GT(png.value.size(), 8u);
+  EXPECT_EQ(png.value.substr(0, 8), "\x89PNG\r\n\x1a\n");
   // Kept beside the build for people to look at.
-  const std::string shot = std::string(REPORT_ARTIFACTS) + "/report.png";
   std::filesystem::create_directories(REPORT_ARTIFACTS);
-  std::filesystem::remove(shot);
-  const char* exe = std::getenv("CHROMIUM_PATH");
-  testutil::ProcResult r = testutil::Run(
-      {exe && *exe ? exe : "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-       "--window-size=1280,1600", "--screenshot=" + shot, server_->url("/report.html")},
-      {});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string png = testutil::ReadFile(shot);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  testutil::WriteFile(std::string(REPORT_ARTIFACTS) + "/report.png", png.value);
 }
 
 }  // namespace
