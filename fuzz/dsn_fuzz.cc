@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   db::QueryParams params;
-  db::ParseQuery(text, &params);
+  (void)db::ParseQuery(text, &params);  // only that it returns
   base::Result<db::Source> r = db::ParseSource(text);
   if (!r.ok()) {
     if (r.status.message().empty()) __builtin_trap();
