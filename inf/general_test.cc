@@ -277,8 +277,6 @@ TEST(GeneralCrawl, StoreFailureOfOneRecord) {
   EXPECT_EQ(r.JSONLines().back()["error"], LinesWithMsg(r, "inspecting banco c")[1]["error"]);
 }
 
-}  // namespace
-
 // A site that renames the name class: every row is dropped silently, and
 // the rows cost no wait each (the run's time is printed).
 TEST(GeneralCrawl, SixtyRowsWithoutNameElements) {
@@ -388,8 +386,6 @@ TEST_F(GeneralStoreFaults, DiskFullMidRun) {
   EXPECT_EQ(c.Messages(stored).size(), stored);
 }
 
-namespace {
-
 // A table whose rows hold `names` (their figures 58.1N / 59.1N), each name
 // set by the page's own script, so that a text HTML cannot carry (a lone
 // UTF-16 surrogate) can be one. With `late_ms` the rows are in the page from
@@ -422,8 +418,6 @@ std::vector<std::string> StoredNames(Crawl& c) {
   return out;
 }
 
-}  // namespace
-
 // The wait for visible rows returns once a row is shown, however many rows
 // match: rows that come late are all read.
 TEST(GeneralCrawl, RowsShownLateAreRead) {
@@ -448,3 +442,5 @@ TEST(GeneralCrawl, LoneSurrogateInARowIsReadAsReplacementCharacter) {
   EXPECT_EQ(StoredNames(c), (std::vector<std::string>{"banco uno", "banco \xEF\xBF\xBD" "dos",
                                                       "banco tres", "banco cuatro"}));
 }
+
+}  // namespace
