@@ -154,6 +154,14 @@ const Setting kSettings[] = {
     {"PageUnset", [](const Place&) { return EnvChanges{{"APA", std::nullopt}}; }, 1, false, 0,
      "could not get info"},
     {"PageRefused", Set("APA", "http://127.0.0.1:1/"), 1, false, 0, "could not get info"},
+    // A run deadline that is not a number of seconds is a broken setting;
+    // one the run keeps within changes nothing.
+    {"RunTimeoutNotANumber", Set("RUN_TIMEOUT", "soon"), 2, false, 0,
+     "RUN_TIMEOUT \"soon\": not a whole number of seconds above 0"},
+    {"RunTimeoutZero", Set("RUN_TIMEOUT", "0"), 2, false, 0, "RUN_TIMEOUT \"0\""},
+    {"RunTimeoutFraction", Set("RUN_TIMEOUT", "1.5"), 2, false, 0, "RUN_TIMEOUT \"1.5\""},
+    {"RunTimeoutKept", Set("RUN_TIMEOUT", "600"), 0, true, 1, "SUCCESS - task executed"},
+    {"RunTimeoutEmpty", Set("RUN_TIMEOUT", ""), 0, true, 1, "SUCCESS - task executed"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Odd, Settings, ::testing::ValuesIn(kSettings),

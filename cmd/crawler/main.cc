@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "bhd/bhd.h"
 #include "bnc/bnc.h"
 #include "bpd/bpd.h"
+#include "cmd/crawler/end.h"
 #include "cmd/crawler/watch.h"
 #include "db/db.h"
 #include "helpers/run.h"
@@ -31,15 +33,7 @@ namespace {
 // The run's metrics file and snapshots; made before anything can end the run.
 crawler::Watch* watch = nullptr;
 
-// Ends the process with `status`: the one way a run ends. It writes the
-// metrics file, then skips the destructors of main's locals, so the store,
-// the browsers and the driver are never closed one by one; the exit hooks
-// end every child the browser layer started. Log lines are written whole
-// at their call, so none is pending here.
-[[noreturn]] void EndRun(int status) {
-  watch->Finish(status);
-  std::exit(status);
-}
+using crawler::EndRun;  // the one way a run ends
 
 // An aborted run: the message on standard error, then exit status 2.
 [[noreturn]] void EndAborted(const base::Status& abort) {
@@ -80,16 +74,24 @@ Task PickTask(const std::string& who) {
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that only the watcher takes these.
+  crawler::BlockEndingSignals();
   base::MarkPhase("main");
   const std::string dbRoute = base::Env("DBURI");
   CatchSignals();
   // Every line goes through the hold, which keeps the first read's lines
   // back while Firefox and WebKit still launch beside it.
-  base::LineHold hold([](std::string_view line) { base::WriteAll(STDOUT_FILENO, line); });
+  base::LineHold hold(crawler::RunOutput());
   const base::Logger log = hold.logger();
   // The task names the metrics file only; WHO is read for the run below.
   static crawler::Watch the_watch(PickTask(base::Env("WHO")).name, log);
   watch = &the_watch;
+  crawler::OnEnd([](int status) { watch->Finish(status); });
+
+  base::Result<std::optional<long>> deadline = crawler::RunDeadline();
+  if (!deadline.ok()) EndAborted(deadline.status);
+  // Past the hold: the line that ends a run must not wait for the launches.
+  crawler::StartWatcher(base::Logger(crawler::RunOutput()), deadline.value);
 
   base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(dbRoute, log);
   if (!dialed.ok()) EndAborted(dialed.status);

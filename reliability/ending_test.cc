@@ -1,0 +1,120 @@
+// How a run ends when it cannot end by itself, through the real binary: the
+// run deadline (RUN_TIMEOUT) on a page that never answers and on a bus that
+// never speaks, and the signals that end a run. Each ends every process the
+// crawler started and leaves the store whole.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pub/fake_bus.h"
+#include "reliability/harness.h"
+#include "testutil/e2e.h"
+#include "testutil/testutil.h"
+
+namespace reliability {
+namespace {
+
+using testutil::Crawl;
+using testutil::HttpServer;
+using testutil::ProcResult;
+using namespace std::chrono_literals;
+
+// Waits until the page server saw `path` (the crawler is reading it).
+bool WaitForHit(HttpServer& pages, const std::string& path,
+                std::chrono::milliseconds timeout = 90s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pages.hits(path) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Every history row has its institution and the file is sound.
+void ExpectStoreWhole(const std::string& db_path) {
+  EXPECT_EQ(IntegrityCheck(db_path), "ok");
+  EXPECT_EQ(QueryNumber(db_path, "SELECT count(*) FROM histories WHERE name_id NOT IN "
+                                 "(SELECT id FROM institutions)"),
+            0);
+  EXPECT_EQ(QueryNumber(db_path, "SELECT count(*) FROM institutions WHERE id NOT IN "
+                                 "(SELECT name_id FROM histories)"),
+            0);
+}
+
+// A run the deadline ended: its last line says so with the seconds, no
+// final line, exit status 1, nothing of the crawler left running.
+void ExpectDeadlineEnded(const ProcResult& r, const Tag& tag, int seconds) {
+  EXPECT_EQ(r.signal, 0) << Describe(r);
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  const nlohmann::json last = LastLine(r);
+  EXPECT_EQ(last.value("level", ""), "ERROR") << Describe(r);
+  EXPECT_EQ(last.value("msg", ""), "run deadline passed") << Describe(r);
+  EXPECT_EQ(last.value("seconds", 0), seconds) << Describe(r);
+  EXPECT_TRUE(testutil::LinesWithMsg(r, "task executed with errors").empty());
+  EXPECT_TRUE(testutil::LinesWithMsg(r, "SUCCESS - task executed").empty());
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+}
+
+// The central bank's navigation waits 90 s per attempt; the deadline comes
+// first.
+TEST(RunDeadline, PageThatNeverAnswers) {
+  Crawl crawl;
+  Tag tag;
+  crawl.pages().Hang("/bcd/hang.html");
+  const ProcResult r = WaitCrawler(
+      *StartCrawler(crawl, tag, "bcd",
+                    {{"BCD", crawl.url("/bcd/hang.html")}, {"RUN_TIMEOUT", "20"}}),
+      tag, 4min);
+  ExpectDeadlineEnded(r, tag, 20);
+  EXPECT_EQ(crawl.pages().hits("/bcd/hang.html"), 1);
+  EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
+  EXPECT_TRUE(crawl.Messages(0).empty());
+}
+
+// Sixty records each wait on a bus that accepts and never speaks; the
+// deadline ends the run between or inside those waits, and whatever was
+// stored is whole.
+TEST(RunDeadline, SilentBus) {
+  Crawl crawl;
+  Tag tag;
+  pub::FakeBus bus(pub::BusShape::kAcceptsSilent);
+  const ProcResult r = WaitCrawler(
+      *StartCrawler(crawl, tag, std::nullopt,
+                    {{"GENERAL", crawl.url("/inf/sample.html")},
+                     {"NATSURI", bus.url()},
+                     {"RUN_TIMEOUT", "30"}}),
+      tag, 5min);
+  ExpectDeadlineEnded(r, tag, 30);
+  ExpectStoreWhole(crawl.db_path());
+  EXPECT_TRUE(crawl.Messages(0).empty());
+}
+
+// The signals that end a run end it through the same cleanup: the crawler
+// dies of the signal, as it always did, and takes every child with it.
+class EndingSignal : public testing::TestWithParam<int> {};
+
+TEST_P(EndingSignal, EndsTheRunAndEveryChild) {
+  Crawl crawl;
+  Tag tag;
+  crawl.pages().Hang("/bcd/hang.html");
+  auto child = StartCrawler(crawl, tag, "bcd", {{"BCD", crawl.url("/bcd/hang.html")}});
+  ASSERT_TRUE(WaitForHit(crawl.pages(), "/bcd/hang.html"));
+  child->Signal(GetParam());
+  const ProcResult r = WaitCrawler(*child, tag, 2min);
+  EXPECT_EQ(r.signal, GetParam()) << Describe(r);
+  EXPECT_TRUE(testutil::LinesWithMsg(r, "executed").empty()) << Describe(r);
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+  EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
+                         [](const testing::TestParamInfo<int>& i) {
+                           return std::string(sigabbrev_np(i.param));
+                         });
+
+}  // namespace
+}  // namespace reliability
