@@ -13,6 +13,7 @@
 #define SNAPSHOT_SNAPSHOT_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace snapshot {
 
 // A file larger than this is cut to it, and the JSON says so.
 inline constexpr size_t kMaxFileBytes = 20u << 20;
+
+// What taking the page's address, content and screenshot may cost,
+// together.
+inline constexpr double kBudgetMs = 5000;
 
 struct Settings {
   std::string dir;   // SNAPSHOT_DIR; empty: no snapshots
@@ -48,12 +53,40 @@ struct Snapshot {
   base::Result<std::string> png;   // the screenshot, or why it is missing
 };
 
+// Fills `s`'s url, html and png from `page`, within kBudgetMs in all. A
+// part that cannot be had in time keeps its error.
+void TakeFrom(browser::Page& page, Snapshot* s);
+
 // Writes the snapshot's files into <settings.dir>/<s.task>/ (both made when
 // missing; the parent of settings.dir must exist), then removes the oldest
 // snapshots of the task beyond settings.keep. Files other than snapshots
 // are left alone. Gives the JSON file's path. On failure nothing of this
 // snapshot is left.
 base::Result<std::string> Save(const Settings& settings, const Snapshot& s);
+
+// The attempts of one run's task. Begin marks each attempt's start; Capture
+// saves the page of one that failed and logs, on the run's logger, INFO
+// "snapshot saved" with "path", or WARN "snapshot failed" with "error".
+class Recorder {
+ public:
+  Recorder(Settings settings, std::string task, base::Logger log);
+
+  // An attempt starts on `engine`: gives `log` with a tap that keeps the
+  // attempt's lines (the lines themselves are unchanged).
+  base::Logger Begin(browser::Engine engine, const base::Logger& log);
+
+  // The current attempt failed with `error`; `page` is still open. An
+  // abort (the run ends at once, with no further line) is not captured.
+  void Capture(browser::Page& page, const base::Status& error);
+
+ private:
+  Settings settings_;
+  std::string task_;
+  base::Logger log_;
+  int attempts_ = 0;
+  browser::Engine engine_ = browser::Engine::kChromium;
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
 
 }  // namespace snapshot
 

@@ -5,19 +5,26 @@
 #include <utility>
 
 #include "base/env.h"
+#include "helpers/page.h"
 
 namespace crawler {
 
 Watch::Watch(std::string task, const base::Logger& log)
     : task_(std::move(task)), metrics_dir_(base::Env("METRICS_DIR")), start_(metrics::Now()) {
-  (void)log;
+  snapshot::Settings settings = snapshot::Settings::FromEnv();
+  if (settings.dir.empty()) return;
+  recorder_.emplace(std::move(settings), task_, log);
+  helpers::SetFailedPageHook([this](browser::Page& page, const base::Status& error) {
+    recorder_->Capture(page, error);
+  });
 }
 
 helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
-  if (metrics_dir_.empty()) return entry;
+  if (metrics_dir_.empty() && !recorder_) return entry;
   return [this, entry = std::move(entry)](const base::Context& ctx, db::DB* dbi,
                                           browser::Browser& b, const base::Logger& log) {
-    base::Status st = entry(ctx, dbi, b, log);
+    const base::Logger attempt_log = recorder_ ? recorder_->Begin(b.engine(), log) : log;
+    base::Status st = entry(ctx, dbi, b, attempt_log);
     if (!st.ok()) ++counts_.failed_attempts;
     return st;
   };

@@ -1,15 +1,18 @@
 // What a run leaves for the people who run the crawler: its metrics file
-// (METRICS_DIR). Off when its setting is unset, and then nothing of the
-// run changes.
+// (METRICS_DIR) and a snapshot of every failed attempt's page
+// (SNAPSHOT_DIR). Each is off when its setting is unset, and then nothing
+// of the run changes.
 #ifndef CMD_CRAWLER_WATCH_H_
 #define CMD_CRAWLER_WATCH_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
 #include "helpers/run.h"
 #include "metrics/metrics.h"
+#include "snapshot/snapshot.h"
 
 namespace crawler {
 
@@ -18,8 +21,9 @@ class Watch {
   // Reads the settings and takes the run's start time.
   Watch(std::string task, const base::Logger& log);
 
-  // `entry` with each call watched as one attempt: counted when it fails.
-  // `entry` itself when the settings are off.
+  // `entry` with each call watched as one attempt: counted when it fails,
+  // its lines kept and its page saved for a snapshot. `entry` itself when
+  // both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
   // The figures of the run so far, for the store's hook to add to.
@@ -34,6 +38,7 @@ class Watch {
   std::string metrics_dir_;
   double start_;
   metrics::Counts counts_;
+  std::optional<snapshot::Recorder> recorder_;
 };
 
 }  // namespace crawler

@@ -1,0 +1,145 @@
+// Snapshots taken on all three engines, through the reader page's hook, on
+// plain and hostile pages served on loopback. The crawler itself reads on
+// Chromium and Firefox only; this is where WebKit's snapshot is shown.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "helpers/page.h"
+#include "snapshot/snapshot.h"
+#include "testutil/testutil.h"
+
+namespace snapshot {
+namespace {
+
+constexpr char kMarker[] = "<p id=\"marker\">the figures were here</p>";
+
+std::string Page(const std::string& extra) {
+  return std::string("<!doctype html><html><head><title>rates</title></head><body>") +
+         kMarker + extra + "</body></html>";
+}
+
+class SnapshotEnginesTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base::Result<std::unique_ptr<browser::Driver>> d = browser::Driver::Start(false);
+    ASSERT_TRUE(d.ok()) << d.status.message();
+    driver_ = d.value.release();
+    auto launched = driver_->LaunchAll(
+        {browser::Engine::kChromium, browser::Engine::kFirefox, browser::Engine::kWebKit});
+    for (auto& b : launched) {
+      ASSERT_TRUE(b.ok()) << b.status.message();
+      browsers_.push_back(b.value.release());
+    }
+  }
+  static void TearDownTestSuite() {
+    helpers::SetFailedPageHook(nullptr);
+    for (browser::Browser* b : browsers_) delete b;
+    browsers_.clear();
+    delete driver_;
+    driver_ = nullptr;
+  }
+
+  static browser::Driver* driver_;
+  static std::vector<browser::Browser*> browsers_;
+};
+
+browser::Driver* SnapshotEnginesTest::driver_ = nullptr;
+std::vector<browser::Browser*> SnapshotEnginesTest::browsers_;
+
+struct Case {
+  const char* name;
+  std::string body;
+  bool whole;  // the page gives its content and its screenshot
+};
+
+TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
+  testutil::HttpServer server;
+  server.Hang("/never");
+  const Case cases[] = {
+      {"plain", Page(""), true},
+      {"ten megabytes of HTML", Page("<div hidden>" + std::string(10 << 20, 'x') + "</div>"), true},
+      {"navigates away to a page that never answers",
+       Page("<script>addEventListener('load', function () {"
+            " setTimeout(function () { location.replace('/never'); }, 0); });</script>"),
+       false},
+      {"an alert left open",
+       Page("<script>addEventListener('load', function () {"
+            " setInterval(function () { alert('left open'); }, 100); });</script>"),
+       false},
+      {"still loading", Page("<img src=\"/never\">"), false},
+      {"a script that spins forever",
+       Page("<script>addEventListener('load', function () {"
+            " setTimeout(function () { for (;;) {} }, 0); });</script>"),
+       false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    server.Handle("/page" + std::to_string(i), [body = cases[i].body](const auto&) {
+      return testutil::HttpServer::Response{200, body};
+    });
+  }
+  for (browser::Browser* b : browsers_) {
+    const std::string engine = browser::EngineName(b->engine());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(engine + ": " + c.name);
+      testutil::TempDir dir;
+      std::vector<std::string> lines;
+      const base::Logger log([&](std::string_view l) { lines.emplace_back(l); });
+      Recorder recorder({dir.path(), 20}, "inf", log);
+      helpers::SetFailedPageHook(
+          [&](browser::Page& page, const base::Status& err) { recorder.Capture(page, err); });
+      const base::Logger attempt = recorder.Begin(b->engine(), log);
+      const base::Status st = helpers::WithMobilePage(*b, attempt, [&](browser::Page& page) {
+        // A page still loading costs this timeout and fails the attempt.
+        base::Status s = page.Goto(server.url("/page" + std::to_string(i)), 3000);
+        attempt.Warn("read", {{"step", "after goto"}});
+        if (!s.ok()) return s;
+        return base::Status::Error("inf: the figures are gone");
+      });
+      helpers::SetFailedPageHook(nullptr);
+      ASSERT_FALSE(st.ok());
+      ASSERT_EQ(lines.size(), 2u);  // the attempt's line, then the snapshot's
+      const nlohmann::json line = nlohmann::json::parse(lines[1]);
+      const std::string path = line.value("path", "");
+      ASSERT_NE(path, "") << lines[1];
+      const nlohmann::json s = nlohmann::json::parse(testutil::ReadFile(path));
+      EXPECT_EQ(s["engine"], engine);
+      EXPECT_EQ(s["attempt"], "first");
+      EXPECT_EQ(s["error"], st.message());
+      ASSERT_EQ(s["log"].size(), 1u);
+      EXPECT_EQ(s["log"][0]["step"], "after goto");
+      if (c.whole) {
+        EXPECT_EQ(line["msg"], "snapshot saved") << lines[1];
+        EXPECT_EQ(s["url"], server.url("/page" + std::to_string(i)));
+        ASSERT_TRUE(s["files"]["html"].is_string());
+        ASSERT_TRUE(s["files"]["png"].is_string());
+        const std::string html = testutil::ReadFile(dir.File("inf/" + s["files"]["html"].get<std::string>()));
+        EXPECT_NE(html.find("the figures were here"), std::string::npos);
+        EXPECT_GT(html.size(), i == 1 ? size_t{10} << 20 : 0);
+        const std::string png = testutil::ReadFile(dir.File("inf/" + s["files"]["png"].get<std::string>()));
+        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      } else {
+        // Whatever the page withheld is said, in the line and in the JSON.
+        const bool saved = line["msg"] == "snapshot saved";
+        EXPECT_EQ(saved, s["notes"].empty()) << lines[1] << s["notes"];
+      }
+    }
+    // The browser is still good for the next reading.
+    const base::Status next = helpers::WithMobilePage(*b, base::Logger([](std::string_view) {}),
+                                                      [&](browser::Page& page) {
+      base::Status s = page.Goto(server.url("/page0"), 30000);
+      if (!s.ok()) return s;
+      return page.Locate("#marker").TextContent().status;
+    });
+    EXPECT_TRUE(next.ok()) << engine << ": " << next.message();
+  }
+}
+
+}  // namespace
+}  // namespace snapshot

@@ -1,0 +1,80 @@
+// Taking a snapshot from a live page, and the recorder that takes one for
+// each failed attempt.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "snapshot/snapshot.h"
+
+namespace snapshot {
+
+void TakeFrom(browser::Page& page, Snapshot* s) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(kBudgetMs));
+  const auto left_ms = [&] {
+    return std::chrono::duration<double, std::milli>(deadline - Clock::now()).count();
+  };
+  // Each part gets a share of what is left, so that one the page holds up
+  // (a script that spins, a dialog) still leaves time for the others.
+  const auto share = [&](double cap_ms) -> std::optional<double> {
+    const double left = left_ms();
+    if (left <= 0) return std::nullopt;
+    return std::min(left, cap_ms);
+  };
+  const auto out_of_time = [] {
+    return base::Status::Error("snapshot: no time left of " +
+                                   std::to_string(static_cast<int>(kBudgetMs)) + " ms",
+                               base::Status::Kind::kTimeout);
+  };
+  if (auto t = share(kBudgetMs / 5)) s->url = page.Url(*t).value;
+  if (auto t = share(kBudgetMs * 2 / 5)) {
+    s->html = page.Content(*t);
+  } else {
+    s->html = out_of_time();
+  }
+  if (auto t = share(kBudgetMs)) {
+    s->png = page.Screenshot(*t);
+  } else {
+    s->png = out_of_time();
+  }
+}
+
+Recorder::Recorder(Settings settings, std::string task, base::Logger log)
+    : settings_(std::move(settings)), task_(std::move(task)), log_(std::move(log)) {}
+
+base::Logger Recorder::Begin(browser::Engine engine, const base::Logger& log) {
+  ++attempts_;
+  engine_ = engine;
+  lines_ = std::make_shared<std::vector<std::string>>();
+  return log.Tee([lines = lines_](std::string_view line) {
+    std::string_view l = line;
+    if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+    lines->emplace_back(l);
+  });
+}
+
+void Recorder::Capture(browser::Page& page, const base::Status& error) {
+  if (error.Is(base::Status::Kind::kAbort)) return;
+  Snapshot s;
+  s.task = task_;
+  s.engine = engine_;
+  s.retry = attempts_ > 1;
+  s.error = error.message();
+  if (lines_) s.lines = *lines_;
+  s.time = base::Time::Now();
+  TakeFrom(page, &s);
+  base::Result<std::string> path = Save(settings_, s);
+  if (!path.ok()) {
+    log_.Warn("snapshot failed", {{"error", path.status}});
+  } else if (!s.html.ok()) {
+    log_.Warn("snapshot failed", {{"error", "html: " + s.html.status.message()}, {"path", path.value}});
+  } else if (!s.png.ok()) {
+    log_.Warn("snapshot failed", {{"error", "screenshot: " + s.png.status.message()}, {"path", path.value}});
+  } else {
+    log_.Info("snapshot saved", {{"path", path.value}});
+  }
+}
+
+}  // namespace snapshot
