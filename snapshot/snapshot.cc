@@ -145,7 +145,7 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
   std::vector<std::string> notes;
   std::vector<std::string> written;
   base::Status err;
-  nlohmann::json files = nlohmann::json::object();
+  nlohmann::ordered_json files = nlohmann::ordered_json::object();
   const auto part = [&](const base::Result<std::string>& r, const char* what,
                         const char* ext) {
     if (!err.ok()) return;
@@ -165,14 +165,15 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
   part(s.png, "screenshot", "png");
 
   if (err.ok()) {
-    nlohmann::json log = nlohmann::json::array();
+    nlohmann::ordered_json log = nlohmann::ordered_json::array();
     for (const std::string& line : s.lines) {
       // The lines are the logger's JSON objects; one that is not stays text.
-      nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-      log.push_back(parsed.is_discarded() ? nlohmann::json(line) : std::move(parsed));
+      nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+      log.push_back(parsed.is_discarded() ? nlohmann::ordered_json(line) : std::move(parsed));
     }
     base::Result<std::string> when = base::FormatRFC3339(s.time.UTC());
-    const nlohmann::json meta = {
+    // In the order a reader wants them; the attempt's lines last.
+    const nlohmann::ordered_json meta = {
         {"task", s.task},
         {"engine", browser::EngineName(s.engine)},
         {"attempt", s.retry ? "retry" : "first"},
@@ -185,7 +186,7 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
     };
     // Page text may hold invalid UTF-8: it is replaced, never refused.
     const std::string text =
-        meta.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        meta.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     std::vector<std::string> json_notes;
     err = WriteNew(dir.value, stem + ".json", Capped(text, "json", &json_notes));
     if (err.ok()) written.push_back(stem + ".json");

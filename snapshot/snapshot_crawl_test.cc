@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,21 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-// Lines without their times, and without the snapshot lines.
-std::vector<nlohmann::json> OtherLines(const ProcResult& r) {
-  std::vector<nlohmann::json> out;
+// Lines without their times (nor those of the records they print), and
+// without the snapshot lines.
+std::vector<std::string> OtherLines(const ProcResult& r) {
+  const std::regex record_time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? \+0000 UTC)");
+  std::vector<std::string> out;
   for (nlohmann::json j : r.JSONLines()) {
     const std::string msg = j.value("msg", "");
     if (msg == "snapshot saved" || msg == "snapshot failed") continue;
     j.erase("time");
-    out.push_back(j);
+    out.push_back(std::regex_replace(j.dump(), record_time, "TIME"));
   }
   return out;
 }
 
-struct Run {
+struct Outcome {
   ProcResult result;
   std::vector<nlohmann::json> snapshot_lines;  // "snapshot saved" / "snapshot failed"
   std::vector<nlohmann::json> snapshots;       // the JSON files, oldest first
@@ -68,7 +71,7 @@ struct Run {
 // Serves `pages` (path to body; the first is the reader's), runs apa with
 // SNAPSHOT_DIR and `env`, and checks what holds for every page: the run
 // ended by itself with status 1, and no process is left.
-Run RunApa(Crawl& crawl, const std::string& snapshot_dir,
+Outcome RunApa(Crawl& crawl, const std::string& snapshot_dir,
            const std::vector<std::pair<std::string, std::string>>& pages,
            const testutil::EnvChanges& env = {}) {
   for (const auto& [path, body] : pages) {
@@ -79,7 +82,7 @@ Run RunApa(Crawl& crawl, const std::string& snapshot_dir,
   testutil::EnvChanges all = {{"APA", crawl.url(pages[0].first)}, {"SNAPSHOT_DIR", snapshot_dir}};
   for (const auto& [k, v] : env) all[k] = v;
   reliability::Tag tag;
-  Run run;
+  Outcome run;
   run.result =
       reliability::WaitCrawler(*reliability::StartCrawler(crawl, tag, "apa", all), tag, 10min);
   EXPECT_EQ(run.result.exit_code, 1) << reliability::Describe(run.result);
@@ -99,7 +102,7 @@ Run RunApa(Crawl& crawl, const std::string& snapshot_dir,
 
 // One snapshot per failed attempt, taken before its page closed, written
 // as the lines say; what the page could not give is noted, never fatal.
-void CheckSnapshots(const Run& run, const std::string& dir) {
+void CheckSnapshots(const Outcome& run, const std::string& dir) {
   ASSERT_EQ(run.snapshot_lines.size(), 2u) << reliability::Describe(run.result);
   ASSERT_EQ(run.snapshots.size(), 2u);
   const char* engines[] = {"chromium", "firefox"};
@@ -125,7 +128,9 @@ void CheckSnapshots(const Run& run, const std::string& dir) {
       if (s["files"][part].is_null()) continue;
       const std::string file = testutil::ReadFile(dir + "/apa/" + s["files"][part].get<std::string>());
       EXPECT_FALSE(file.empty()) << part;
-      if (std::string(part) == "png") EXPECT_EQ(file.substr(0, 4), "\x89PNG");
+      if (std::string(part) == "png") {
+        EXPECT_EQ(file.substr(0, 4), "\x89PNG");
+      }
     }
   }
   // The first attempt's failure is the one the runner logged.
@@ -139,7 +144,7 @@ void CheckSnapshots(const Run& run, const std::string& dir) {
 TEST(SnapshotCrawl, ChangedPageOnChromiumThenFirefox) {
   Crawl crawl;
   testutil::TempDir dir;
-  const Run run = RunApa(crawl, dir.path(), {{"/apa/changed.html", Changed()}});
+  const Outcome run = RunApa(crawl, dir.path(), {{"/apa/changed.html", Changed()}});
   CheckSnapshots(run, dir.path());
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(run.snapshot_lines[i]["msg"], "snapshot saved");
@@ -162,7 +167,7 @@ TEST(SnapshotCrawl, RefusedPageKeepsTheAttemptsLines) {
   Crawl crawl;
   testutil::TempDir dir;
   const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
-  const Run run = RunApa(crawl, dir.path(), {{"/unused", ""}}, {{"APA", refused}});
+  const Outcome run = RunApa(crawl, dir.path(), {{"/unused", ""}}, {{"APA", refused}});
   CheckSnapshots(run, dir.path());
   for (const nlohmann::json& s : run.snapshots) {
     ASSERT_EQ(s["log"].size(), 1u) << s["log"];
@@ -173,42 +178,51 @@ TEST(SnapshotCrawl, RefusedPageKeepsTheAttemptsLines) {
 
 // Hostile pages: each attempt still leaves one snapshot or one WARN line,
 // and the run ends as it would without snapshots.
-TEST(SnapshotCrawl, HostilePages) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> pages;
-    bool hang_away = false;
-  };
+struct Hostile {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> pages;
+  bool hang_away = false;
+};
+
+std::vector<Hostile> HostileCases() {
   const std::string filler = "<div hidden>" + std::string(10 << 20, 'x') + "</div>";
-  const Case cases[] = {
-      {"ten megabytes of HTML", {{"/apa/big.html", ReplaceOnce(Changed(), "</body>", filler + "</body>")}}},
-      {"navigates away to a page that never answers",
+  return {
+      {"TenMegabytesOfHTML",
+       {{"/apa/big.html", ReplaceOnce(Changed(), "</body>", filler + "</body>")}}},
+      {"NavigatesAwayToAPageThatNeverAnswers",
        {{"/apa/leaving.html",
          WithScript("addEventListener('load', function () {"
                     " setTimeout(function () { location.replace('/apa/never'); }, 50); });")}},
        true},
-      {"an alert left open",
+      {"AlertLeftOpen",
        {{"/apa/alert.html",
          WithScript("addEventListener('load', function () {"
                     " setInterval(function () { alert('again'); }, 100); });")}}},
-      {"still loading",
+      {"StillLoading",
        {{"/apa/loading.html",
          WithScript("addEventListener('load', function () { setTimeout(function () {"
                     " document.open(); document.write('<p>half a page'); }, 50); });")}}},
-      {"a script that spins forever once the button is pressed",
+      {"ScriptSpinsForeverOncePressed",
        {{"/apa/spin.html",
          WithScript("document.getElementById('exchangesRates').addEventListener('click',"
                     " function () { setTimeout(function () { for (;;) {} }, 0); });")}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Crawl crawl;
-    if (c.hang_away) crawl.pages().Hang("/apa/never");
-    testutil::TempDir dir;
-    const Run run = RunApa(crawl, dir.path(), c.pages);
-    CheckSnapshots(run, dir.path());
-  }
 }
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+class SnapshotHostile : public testing::TestWithParam<Hostile> {};
+
+TEST_P(SnapshotHostile, OneSnapshotOrWarningPerAttempt) {
+  Crawl crawl;
+  if (GetParam().hang_away) crawl.pages().Hang("/apa/never");
+  testutil::TempDir dir;
+  const Outcome run = RunApa(crawl, dir.path(), GetParam().pages);
+  CheckSnapshots(run, dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SnapshotHostile, testing::ValuesIn(HostileCases()),
+                         [](const testing::TestParamInfo<Hostile>& p) { return p.param.name; });
 
 // A directory that cannot be written: each attempt logs why, and nothing
 // else of the run changes.
@@ -216,8 +230,8 @@ TEST(SnapshotCrawl, UnwritableDirectoryChangesNothingElse) {
   Crawl crawl;
   testutil::TempDir dir;
   testutil::WriteFile(dir.File("plain"), "a file where the directory should be");
-  const Run with = RunApa(crawl, dir.File("plain"), {{"/apa/changed.html", Changed()}});
-  const Run without = RunApa(crawl, "", {{"/apa/changed.html", Changed()}});
+  const Outcome with = RunApa(crawl, dir.File("plain"), {{"/apa/changed.html", Changed()}});
+  const Outcome without = RunApa(crawl, "", {{"/apa/changed.html", Changed()}});
   ASSERT_EQ(with.snapshot_lines.size(), 2u) << reliability::Describe(with.result);
   for (const nlohmann::json& line : with.snapshot_lines) {
     EXPECT_EQ(line["msg"], "snapshot failed");
@@ -225,14 +239,7 @@ TEST(SnapshotCrawl, UnwritableDirectoryChangesNothingElse) {
     EXPECT_NE(line["error"].get<std::string>().find(dir.File("plain")), std::string::npos);
   }
   EXPECT_TRUE(without.snapshot_lines.empty());
-  const auto a = OtherLines(with.result), b = OtherLines(without.result);
-  ASSERT_EQ(a.size(), b.size()) << with.result.out;
-  for (size_t i = 0; i < a.size(); ++i) {
-    nlohmann::json x = a[i], y = b[i];
-    // The record in the error carries the time it was read.
-    if (x["msg"].get<std::string>().rfind("apa: institution not parsed", 0) == 0) continue;
-    EXPECT_EQ(x, y);
-  }
+  EXPECT_EQ(OtherLines(with.result), OtherLines(without.result));
   EXPECT_EQ(with.result.exit_code, without.result.exit_code);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plain"});
 }
@@ -240,11 +247,10 @@ TEST(SnapshotCrawl, UnwritableDirectoryChangesNothingElse) {
 TEST(SnapshotCrawl, KeepsTheNewestPerTask) {
   Crawl crawl;
   testutil::TempDir dir;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
   std::vector<std::string> all;
   for (int i = 0; i < 2; ++i) {
-    const Run run = RunApa(crawl, dir.path(), {{"/unused", ""}},
-                           {{"APA", refused}, {"SNAPSHOT_KEEP", "3"}});
+    const Outcome run = RunApa(crawl, dir.path(), {{"/apa/changed.html", Changed()}},
+                               {{"SNAPSHOT_KEEP", "3"}});
     for (const nlohmann::json& line : run.snapshot_lines) all.push_back(line.value("path", ""));
   }
   ASSERT_EQ(all.size(), 4u);
