@@ -86,8 +86,10 @@ TEST(MetricsCrawl, SuccessThenFailureKeepsTheLastSuccess) {
   EXPECT_GT(m["rate_crawler_run_duration_seconds"], 0);
   EXPECT_LE(m["rate_crawler_run_duration_seconds"], after - before + 0.001);
   const std::map<std::string, double> counts = {
-      {"rate_crawler_exit_status", 0},        {"rate_crawler_consecutive_failures", 0},
-      {"rate_crawler_failed_attempts", 0},
+      {"rate_crawler_exit_status", 0},   {"rate_crawler_consecutive_failures", 0},
+      {"rate_crawler_failed_attempts", 0}, {"rate_crawler_records_read", 1},
+      {"rate_crawler_changes_stored", 1}, {"rate_crawler_messages_published", 1},
+      {"rate_crawler_bus_failures", 0},
   };
   for (const auto& [name, value] : counts) EXPECT_EQ(m[name], value) << name;
 
@@ -99,19 +101,46 @@ TEST(MetricsCrawl, SuccessThenFailureKeepsTheLastSuccess) {
   EXPECT_GT(m["rate_crawler_last_run_timestamp_seconds"], ended);
   EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
   const std::map<std::string, double> failed_counts = {
-      {"rate_crawler_exit_status", 1},        {"rate_crawler_consecutive_failures", 1},
-      {"rate_crawler_failed_attempts", 2},
+      {"rate_crawler_exit_status", 1},   {"rate_crawler_consecutive_failures", 1},
+      {"rate_crawler_failed_attempts", 2}, {"rate_crawler_records_read", 0},
+      {"rate_crawler_changes_stored", 0}, {"rate_crawler_messages_published", 0},
   };
   for (const auto& [name, value] : failed_counts) EXPECT_EQ(m[name], value) << name;
 
-  // A database that cannot be opened aborts the run; the file still tells.
-  testutil::ProcResult aborted =
-      crawl.Run("apa", {{"DBURI", dir.path()}, {"METRICS_DIR", dir.path()}});
-  ASSERT_EQ(aborted.exit_code, 2) << aborted.out << aborted.err;
-  m = exporter.Scrape("apa");
-  EXPECT_EQ(m["rate_crawler_exit_status"], 2);
-  EXPECT_EQ(m["rate_crawler_consecutive_failures"], 2);
-  EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
+  // Runs that abort: a database that cannot be opened, and an empty bus
+  // address met at the first record. The file still tells.
+  const testutil::EnvChanges aborts[] = {{{"DBURI", dir.path()}},
+                                         {{"NATSURI", ""}, {"APA", crawl.url("/apa/sample.html")}}};
+  double in_a_row = 1;
+  for (const testutil::EnvChanges& env : aborts) {
+    testutil::EnvChanges all = env;
+    all["METRICS_DIR"] = dir.path();
+    testutil::ProcResult aborted = crawl.Run("apa", all);
+    ASSERT_EQ(aborted.exit_code, 2) << aborted.out << aborted.err;
+    m = exporter.Scrape("apa");
+    EXPECT_EQ(m["rate_crawler_exit_status"], 2);
+    EXPECT_EQ(m["rate_crawler_consecutive_failures"], ++in_a_row);
+    EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
+  }
+}
+
+// Bus failures leave the run's lines and status alone; only the metrics
+// show them.
+TEST(MetricsCrawl, BusThatRefusesIsCounted) {
+  testutil::Crawl crawl;
+  testutil::TempDir dir;
+  Exporter exporter(dir.path());
+  const std::string closed = "nats://127.0.0.1:" + std::to_string(testutil::FreePort());
+  testutil::ProcResult r = crawl.Run("scotia", {{"SCOTIA", crawl.url("/scotia/sample.html")},
+                                                {"NATSURI", closed},
+                                                {"METRICS_DIR", dir.path()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, double> m = exporter.Scrape("scotia");
+  const std::map<std::string, double> want = {
+      {"rate_crawler_records_read", 2},       {"rate_crawler_changes_stored", 2},
+      {"rate_crawler_messages_published", 0}, {"rate_crawler_bus_failures", 2},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
 }
 
 // A metrics directory that cannot be written changes nothing of the run
