@@ -80,6 +80,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   if (dbi->gate()) {
     if (base::Status s = dbi->gate()(); !s.ok()) return s;
   }
+  Count(&InspectCounts::records);
   base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();
   if (!conn.ok()) return conn.status;
   BusGuard bus(std::move(conn.value));

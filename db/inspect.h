@@ -28,6 +28,7 @@ base::Status Inspect(DB* dbi, const base::History& enter);
 // What Inspect did, added up over the calls made while it was set (see
 // CountInspections). For the run's metrics; Inspect only adds to it.
 struct InspectCounts {
+  int64_t records = 0;               // records handed over (the gate let them in)
   int64_t changes_stored = 0;        // records stored (first sightings and changes)
   int64_t messages_published = 0;    // change messages the bus client took
   int64_t bus_connect_failures = 0;  // calls whose bus connect failed

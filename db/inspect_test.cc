@@ -134,8 +134,9 @@ TEST_F(InspectTest, FirstSightingThenSameThenChange) {
   EXPECT_EQ(sub_.Settle().size(), 3u);  // nothing for the unchanged record
 }
 
-// The counts see each record stored and each message sent, and a bus that
-// could not be reached; nothing once the counting is switched off.
+// The counts see each record handed over, each one stored and each message
+// sent, and a bus that could not be reached; nothing once the counting is
+// switched off.
 TEST_F(InspectTest, CountsWhatItDid) {
   InspectCounts counts;
   CountInspections(&counts);
@@ -152,6 +153,7 @@ TEST_F(InspectTest, CountsWhatItDid) {
   later.Compra = 58.8;
   ASSERT_TRUE(Inspect(store_.get(), later).ok());
 
+  EXPECT_EQ(counts.records, 4);
   EXPECT_EQ(counts.changes_stored, 3);
   EXPECT_EQ(counts.messages_published, 2);
   EXPECT_EQ(counts.bus_connect_failures, 1);

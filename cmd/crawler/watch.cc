@@ -11,6 +11,7 @@ namespace crawler {
 
 Watch::Watch(std::string task, const base::Logger& log)
     : task_(std::move(task)), metrics_dir_(base::Env("METRICS_DIR")), start_(metrics::Now()) {
+  if (!metrics_dir_.empty()) db::CountInspections(&inspections_);
   snapshot::Settings settings = snapshot::Settings::FromEnv();
   if (settings.dir.empty()) return;
   recorder_.emplace(std::move(settings), task_, log);
@@ -32,8 +33,13 @@ helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
 
 void Watch::Finish(int status) {
   if (metrics_dir_.empty()) return;
+  metrics::Counts counts = counts_;
+  counts.records_read = inspections_.records;
+  counts.changes_stored = inspections_.changes_stored;
+  counts.messages_published = inspections_.messages_published;
+  counts.bus_failures = inspections_.bus_connect_failures + inspections_.publish_failures;
   const metrics::Run run{.task = task_, .start = start_, .end = metrics::Now(),
-                         .status = status, .counts = counts_};
+                         .status = status, .counts = counts};
   if (base::Status st = metrics::Write(metrics_dir_, run); !st.ok()) {
     base::WriteAll(STDERR_FILENO, st.message() + "\n");
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "db/inspect.h"
 #include "helpers/run.h"
 #include "metrics/metrics.h"
 #include "snapshot/snapshot.h"
@@ -26,7 +27,7 @@ class Watch {
   // both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
-  // The figures of the run so far, for the store's hook to add to.
+  // The figures of the run so far that the store does not count itself.
   metrics::Counts& counts() { return counts_; }
 
   // Writes the metrics file of a run that ends with `status`. A file that
@@ -38,6 +39,7 @@ class Watch {
   std::string metrics_dir_;
   double start_;
   metrics::Counts counts_;
+  db::InspectCounts inspections_;  // what the store did, counted by Inspect
   std::optional<snapshot::Recorder> recorder_;
 };
 
