@@ -18,8 +18,8 @@
 
 namespace {
 
-using reliability::ReplaceOnce;
-using reliability::SamplePage;
+using testutil::Replaced;
+using testutil::SamplePage;
 using testutil::Crawl;
 using testutil::HttpServer;
 using testutil::ProcResult;
@@ -29,10 +29,10 @@ const std::string kBuy = "<span id=\"currency-buy-USD\">RD$ 58.50</span>";
 // The page as a site that changed its figures' format gives it: the buy
 // figure reads as zero, so the attempt fails at once.
 std::string Changed() {
-  return ReplaceOnce(SamplePage("apa"), kBuy, "<span id=\"currency-buy-USD\">RD$ --</span>");
+  return Replaced(SamplePage("apa"), kBuy, "<span id=\"currency-buy-USD\">RD$ --</span>");
 }
 std::string WithScript(const std::string& script) {
-  return ReplaceOnce(Changed(), "</body>", "<script>" + script + "</script></body>");
+  return Replaced(Changed(), "</body>", "<script>" + script + "</script></body>");
 }
 
 std::vector<std::string> Names(const std::string& dir) {
@@ -188,7 +188,7 @@ std::vector<Hostile> HostileCases() {
   const std::string filler = "<div hidden>" + std::string(10 << 20, 'x') + "</div>";
   return {
       {"TenMegabytesOfHTML",
-       {{"/apa/big.html", ReplaceOnce(Changed(), "</body>", filler + "</body>")}}},
+       {{"/apa/big.html", Replaced(Changed(), "</body>", filler + "</body>")}}},
       {"NavigatesAwayToAPageThatNeverAnswers",
        {{"/apa/leaving.html",
          WithScript("addEventListener('load', function () {"
