@@ -96,15 +96,17 @@ TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
           [&](browser::Page& page, const base::Status& err) { recorder.Capture(page, err); });
       const base::Logger attempt = recorder.Begin(b->engine(), log);
       const base::Status st = helpers::WithMobilePage(*b, attempt, [&](browser::Page& page) {
-        // A page still loading costs this timeout and fails the attempt.
-        base::Status s = page.Goto(server.url("/page" + std::to_string(i)), 3000);
+        // A page still loading costs the short timeout and fails the attempt.
+        base::Status s = page.Goto(server.url("/page" + std::to_string(i)), c.whole ? 60000 : 3000);
         attempt.Warn("read", {{"step", "after goto"}});
         if (!s.ok()) return s;
         return base::Status::Error("inf: the figures are gone");
       });
       helpers::SetFailedPageHook(nullptr);
       ASSERT_FALSE(st.ok());
-      ASSERT_EQ(lines.size(), 2u);  // the attempt's line, then the snapshot's
+      std::string all;
+      for (const std::string& l : lines) all += l;
+      ASSERT_EQ(lines.size(), 2u) << all;  // the attempt's line, then the snapshot's
       const nlohmann::json line = nlohmann::json::parse(lines[1]);
       const std::string path = line.value("path", "");
       ASSERT_NE(path, "") << lines[1];

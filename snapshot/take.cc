@@ -28,8 +28,10 @@ void TakeFrom(browser::Page& page, Snapshot* s) {
                                    std::to_string(static_cast<int>(kBudgetMs)) + " ms",
                                base::Status::Kind::kTimeout);
   };
-  if (auto t = share(kBudgetMs / 5)) s->url = page.Url(*t).value;
-  if (auto t = share(kBudgetMs * 2 / 5)) {
+  // The address is known to the client or one quick call away; a large
+  // page's source takes longest, and a screenshot of a live page little.
+  if (auto t = share(kBudgetMs / 10)) s->url = page.Url(*t).value;
+  if (auto t = share(kBudgetMs * 3 / 5)) {
     s->html = page.Content(*t);
   } else {
     s->html = out_of_time();
