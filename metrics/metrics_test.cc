@@ -2,7 +2,6 @@
 // one, and how it replaces the old file.
 #include "metrics/metrics.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -22,18 +21,6 @@ std::string Value(const std::string& text, const std::string& name) {
   if (pos == std::string::npos) return "(missing)";
   pos = text.find("} ", pos) + 2;
   return text.substr(pos, text.find('\n', pos) - pos);
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  return out;
 }
 
 metrics::Run MakeRun(int status) {
@@ -113,7 +100,7 @@ TEST(MetricsWrite, ReplacesTheFileWholeAndReadableByAll) {
   testutil::TempDir dir;
   ASSERT_TRUE(Write(dir.path(), MakeRun(0)).ok());
   ASSERT_TRUE(Write(dir.path(), MakeRun(1)).ok());
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"rate_crawler_apa.prom"});
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"rate_crawler_apa.prom"});
   const std::string path = FilePath(dir.path(), "apa");
   const std::string text = testutil::ReadFile(path);
   EXPECT_EQ(Value(text, "rate_crawler_exit_status"), "1");
@@ -132,7 +119,7 @@ TEST(MetricsWrite, UnwritableDirectoryFailsAndLeavesNothing) {
     EXPECT_FALSE(st.ok()) << target;
     EXPECT_NE(st.message().find(target), std::string::npos) << st.message();
   }
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plain"});
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"plain"});
 }
 
 }  // namespace

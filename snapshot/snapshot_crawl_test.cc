@@ -1,7 +1,6 @@
 // Failure snapshots of real crawls: the apa reader on pages that lost their
 // figures, some of them hostile, through the binary. The first attempt runs
 // on Chromium, the retry on Firefox; each leaves one snapshot.
-#include <dirent.h>
 
 #include <algorithm>
 #include <regex>
@@ -33,19 +32,6 @@ std::string Changed() {
 }
 std::string WithScript(const std::string& script) {
   return Replaced(Changed(), "</body>", "<script>" + script + "</script></body>");
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Lines without their times (nor those of the records they print), and
@@ -91,7 +77,7 @@ Outcome RunApa(Crawl& crawl, const std::string& snapshot_dir,
     const std::string msg = j.value("msg", "");
     if (msg == "snapshot saved" || msg == "snapshot failed") run.snapshot_lines.push_back(j);
   }
-  for (const std::string& name : Names(snapshot_dir + "/apa")) {
+  for (const std::string& name : testutil::ListDir(snapshot_dir + "/apa")) {
     if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
       run.snapshots.push_back(
           nlohmann::json::parse(testutil::ReadFile(snapshot_dir + "/apa/" + name)));
@@ -156,7 +142,7 @@ TEST(SnapshotCrawl, ChangedPageOnChromiumThenFirefox) {
     EXPECT_NE(html.find("RD$ --"), std::string::npos);
   }
   // Files are named by time and engine only, so a listing sorts by time.
-  const std::vector<std::string> names = Names(dir.File("apa"));
+  const std::vector<std::string> names = testutil::ListDir(dir.File("apa"));
   ASSERT_EQ(names.size(), 6u);
   EXPECT_NE(names[0].find("-chromium."), std::string::npos);
   EXPECT_NE(names[5].find("-firefox."), std::string::npos);
@@ -241,7 +227,7 @@ TEST(SnapshotCrawl, UnwritableDirectoryChangesNothingElse) {
   EXPECT_TRUE(without.snapshot_lines.empty());
   EXPECT_EQ(OtherLines(with.result), OtherLines(without.result));
   EXPECT_EQ(with.result.exit_code, without.result.exit_code);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"plain"});
+  EXPECT_EQ(testutil::ListDir(dir.path()), std::vector<std::string>{"plain"});
 }
 
 TEST(SnapshotCrawl, KeepsTheNewestPerTask) {
@@ -261,7 +247,7 @@ TEST(SnapshotCrawl, KeepsTheNewestPerTask) {
     for (const char* ext : {".html", ".json", ".png"}) want.push_back(stem + ext);
   }
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(Names(dir.File("apa")), want);
+  EXPECT_EQ(testutil::ListDir(dir.File("apa")), want);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // retention, and directories that cannot be written.
 #include "snapshot/snapshot.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,19 +19,6 @@
 
 namespace snapshot {
 namespace {
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 Snapshot Sample(int64_t second) {
   Snapshot s;
@@ -56,7 +42,7 @@ TEST(SnapshotSave, ThreeFilesNamedByTimeAndEngine) {
   ASSERT_TRUE(path.ok()) << path.status.message();
   const std::string stem = "20251220T081503.123456Z-firefox";
   EXPECT_EQ(path.value, root.File("snaps/bcd/" + stem + ".json"));
-  EXPECT_EQ(Names(root.File("snaps/bcd")),
+  EXPECT_EQ(testutil::ListDir(root.File("snaps/bcd")),
             (std::vector<std::string>{stem + ".html", stem + ".json", stem + ".png"}));
   EXPECT_EQ(testutil::ReadFile(root.File("snaps/bcd/" + stem + ".html")),
             "<html><body>no figures</body></html>");
@@ -151,8 +137,8 @@ TEST(SnapshotSave, KeepsTheNewestPerTaskAndNothingElseIsTouched) {
       "20251220T081507.123456Z-chromium.html", "20251220T081507.123456Z-chromium.json",
       "20251220T081507.123456Z-chromium.png",
       "README", "x.json"};
-  EXPECT_EQ(Names(root.File("bcd")), want);
-  EXPECT_EQ(Names(root.File("apa")).size(), 3u);
+  EXPECT_EQ(testutil::ListDir(root.File("bcd")), want);
+  EXPECT_EQ(testutil::ListDir(root.File("apa")).size(), 3u);
 }
 
 // A directory that cannot be used fails the save and leaves nothing: a
@@ -171,8 +157,8 @@ TEST(SnapshotSave, UnusableDirectoriesFailAndWriteNothing) {
     EXPECT_FALSE(path.ok()) << dir;
     EXPECT_EQ(path.value, "");
   }
-  EXPECT_EQ(Names(root.File("elsewhere")), std::vector<std::string>{});
-  EXPECT_EQ(Names(root.path()), (std::vector<std::string>{"elsewhere", "linked", "plain"}));
+  EXPECT_EQ(testutil::ListDir(root.File("elsewhere")), std::vector<std::string>{});
+  EXPECT_EQ(testutil::ListDir(root.path()), (std::vector<std::string>{"elsewhere", "linked", "plain"}));
 }
 
 TEST(SnapshotSettings, KeepFromTheEnvironment) {

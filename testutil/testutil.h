@@ -163,6 +163,9 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+// The names in directory `dir` (without "." and ".."), sorted; none when
+// it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace testutil
 
