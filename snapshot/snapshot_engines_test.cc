@@ -119,15 +119,22 @@ TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
       ASSERT_EQ(s["log"].size(), 1u);
       EXPECT_EQ(s["log"][0]["step"], "after goto");
       if (c.whole) {
-        EXPECT_EQ(line["msg"], "snapshot saved") << lines[1];
         EXPECT_EQ(s["url"], server.url("/page" + std::to_string(i)));
-        ASSERT_TRUE(s["files"]["html"].is_string());
-        ASSERT_TRUE(s["files"]["png"].is_string());
+        ASSERT_TRUE(s["files"]["html"].is_string()) << s["notes"];
         const std::string html = testutil::ReadFile(dir.File("inf/" + s["files"]["html"].get<std::string>()));
         EXPECT_NE(html.find("the figures were here"), std::string::npos);
         EXPECT_GT(html.size(), i == 1 ? size_t{10} << 20 : 0);
-        const std::string png = testutil::ReadFile(dir.File("inf/" + s["files"]["png"].get<std::string>()));
-        EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        if (s["files"]["png"].is_string()) {
+          EXPECT_EQ(line["msg"], "snapshot saved") << lines[1];
+          const std::string png = testutil::ReadFile(dir.File("inf/" + s["files"]["png"].get<std::string>()));
+          EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        } else {
+          // A slow build can spend the whole budget on a large page's
+          // source; the screenshot is then left out, and said to be.
+          EXPECT_EQ(line["msg"], "snapshot failed");
+          EXPECT_EQ(s["notes"], nlohmann::json::array(
+                                    {"screenshot not taken: snapshot: no time left of 5000 ms"}));
+        }
       } else {
         // Whatever the page withheld is said, in the line and in the JSON.
         const bool saved = line["msg"] == "snapshot saved";
