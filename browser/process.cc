@@ -39,9 +39,26 @@ std::string Errno(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
+// With plain reads: a process that goes while its /proc files are read
+// fails the read with ESRCH, which a file stream would throw as an
+// exception out of the iterator. Such a file reads as what came before.
 std::string ReadWhole(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace
