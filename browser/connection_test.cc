@@ -199,18 +199,13 @@ unsigned long long SignalMask(pid_t pid, const std::string& field) {
 TEST_F(ConnectionTest, DriverGetsDefaultSignalsInAGroupOfItsOwn) {
   // Start another driver while this process ignores SIGHUP and blocks
   // SIGUSR2: neither may carry over.
-  struct sigaction ign = {}, old_hup = {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &ign, &old_hup);
-  sigset_t usr2, old_mask;
-  sigemptyset(&usr2);
-  sigaddset(&usr2, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
-  Transport::Options options;
-  options.driver_root = tmp_.path();
-  base::Result<std::unique_ptr<Transport>> t = Transport::Start(options);
-  sigaction(SIGHUP, &old_hup, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  base::Result<std::unique_ptr<Transport>> t;
+  {
+    testutil::OddSignalState odd;
+    Transport::Options options;
+    options.driver_root = tmp_.path();
+    t = Transport::Start(options);
+  }
   ASSERT_TRUE(t.ok()) << t.status.message();
 
   const pid_t pid = t.value->pid();

@@ -94,14 +94,7 @@ TEST(Environment, ChangesApplied) {
 TEST(ChildProcess, GetsWhatItsSpecSays) {
   testutil::TempDir dir;
   // Our handlers and mask must not leak into the child.
-  struct sigaction ign = {}, old_hup = {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &ign, &old_hup);
-  sigset_t usr2, old_mask;
-  sigemptyset(&usr2);
-  sigaddset(&usr2, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
-
+  testutil::OddSignalState odd;
   ChildSpec spec = Shell(
       "echo \"$ONLY\" \"$HOME\"; pwd; cut -d' ' -f5 /proc/$$/stat; echo $$;"
       "read line <&3 && echo \"$line\";"
@@ -119,8 +112,6 @@ TEST(ChildProcess, GetsWhatItsSpecSays) {
   ChildSpec signals;
   signals.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
   const std::string masks = Output(signals);
-  sigaction(SIGHUP, &old_hup, nullptr);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   EXPECT_EQ(masks, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
   std::vector<std::string> lines;

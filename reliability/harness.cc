@@ -1,6 +1,5 @@
 #include "reliability/harness.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,33 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/process.h"
+
 namespace reliability {
-namespace {
-
-std::string ReadProcFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-bool IsZombie(const std::string& pid) {
-  const std::string stat = ReadProcFile("/proc/" + pid + "/stat");
-  const size_t rp = stat.rfind(')');
-  return rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z';
-}
-
-// Whether the NUL-separated list `env` holds the entry `entry`.
-bool HasEntry(const std::string& env, const std::string& entry) {
-  size_t start = 0;
-  while (start < env.size()) {
-    size_t end = env.find('\0', start);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(start, end - start, entry) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-}  // namespace
 
 Tag::Tag() {
   static std::atomic<int> counter{0};
@@ -59,24 +34,11 @@ Tag::~Tag() {
 std::vector<pid_t> Tag::Processes(const std::string& cmd_part) const {
   std::vector<pid_t> out;
   const std::string needle = std::string(kTagVar) + "=" + value_;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    const pid_t pid = atoi(e->d_name);
-    if (pid <= 0 || pid == getpid()) continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    if (!HasEntry(ReadProcFile(dir + "/environ"), needle)) continue;
-    if (IsZombie(e->d_name)) continue;
-    if (!cmd_part.empty()) {
-      std::string cmd = ReadProcFile(dir + "/cmdline");
-      for (char& c : cmd) {
-        if (c == '\0') c = ' ';
-      }
-      if (cmd.find(cmd_part) == std::string::npos) continue;
-    }
-    out.push_back(pid);
+  for (const browser::ProcessInfo& p : browser::ListProcesses()) {
+    if (p.pid == getpid() || p.state == 'Z') continue;
+    if (!cmd_part.empty() && p.cmdline.find(cmd_part) == std::string::npos) continue;
+    if (browser::HasEnvironmentEntry(p.pid, needle)) out.push_back(p.pid);
   }
-  closedir(d);
   return out;
 }
 
@@ -93,11 +55,8 @@ size_t Tag::WaitGone(std::chrono::milliseconds timeout) const {
 std::string Tag::List() const {
   std::string out;
   for (pid_t pid : Processes()) {
-    std::string cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
-    for (char& c : cmd) {
-      if (c == '\0') c = ' ';
-    }
-    out += std::to_string(pid) + ": " + cmd.substr(0, 200) + "\n";
+    std::optional<browser::ProcessInfo> p = browser::ReadProcess(pid);
+    out += std::to_string(pid) + ": " + (p ? p->cmdline.substr(0, 200) : "") + "\n";
   }
   return out;
 }
@@ -121,14 +80,12 @@ testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
   std::atomic<bool> done{false};
   std::string stragglers;
   std::thread watchdog([&] {
-    const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
     std::optional<std::chrono::steady_clock::time_point> ended;
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (!ended) {
-        const std::string st = ReadProcFile(stat);
-        const size_t rp = st.rfind(')');
-        if (rp != std::string::npos && rp + 2 < st.size() && st[rp + 2] == 'Z') {
+        const std::optional<browser::ProcessInfo> p = browser::ReadProcess(child.pid());
+        if (p && p->state == 'Z') {
           ended = std::chrono::steady_clock::now();
         }
       } else if (std::chrono::steady_clock::now() - *ended > std::chrono::seconds(20)) {

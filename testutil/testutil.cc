@@ -199,6 +199,21 @@ int WaitNoProcesses(const std::string& needle,
   return n;
 }
 
+OddSignalState::OddSignalState() {
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ign, &old_hup_);
+  sigset_t usr2;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &usr2, &old_mask_);
+}
+
+OddSignalState::~OddSignalState() {
+  sigaction(SIGHUP, &old_hup_, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
 // ---- NATS ----
 
 namespace {

@@ -3,6 +3,7 @@
 #ifndef TESTUTIL_TESTUTIL_H_
 #define TESTUTIL_TESTUTIL_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,6 +85,20 @@ int CountProcesses(const std::string& needle);
 // last count.
 int WaitNoProcesses(const std::string& needle,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// While alive, this process ignores SIGHUP and the calling thread blocks
+// SIGUSR2: a child started meanwhile must inherit neither.
+class OddSignalState {
+ public:
+  OddSignalState();
+  ~OddSignalState();
+  OddSignalState(const OddSignalState&) = delete;
+  OddSignalState& operator=(const OddSignalState&) = delete;
+
+ private:
+  struct sigaction old_hup_ = {};
+  sigset_t old_mask_;
+};
 
 // A nats-server on a free loopback port, stopped on destruction. A
 // constructor that throws leaves no server running.
