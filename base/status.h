@@ -10,7 +10,9 @@
 
 namespace base {
 
-class Status {
+// [[nodiscard]]: a dropped status is a bug unless the caller says why (a
+// cast to void with a comment).
+class [[nodiscard]] Status {
  public:
   enum class Kind {
     kOk = 0,
@@ -54,7 +56,7 @@ class Status {
 // of its type (empty text, empty list, zero), so callers that choose to
 // ignore an error can go on with it.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Status status;
 

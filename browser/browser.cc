@@ -88,7 +88,8 @@ Page::Page(std::shared_ptr<PageBackend> backend)
     : backend_(std::move(backend)) {}
 
 Page::~Page() {
-  if (backend_ && !backend_->closed()) backend_->Close();
+  // A destructor has nobody to tell that the close failed.
+  if (backend_ && !backend_->closed()) (void)backend_->Close();
 }
 
 base::Status Page::Goto(std::string_view url, double timeout_ms) {

@@ -285,7 +285,8 @@ class PlaywrightBrowser : public Browser {
 
   ~PlaywrightBrowser() override {
     if (conn_->closed().ok() && conn_->Find(guid_)) {
-      conn_->Call(guid_, "close", json::object(), kDefaultTimeoutMs);
+      // A destructor has nobody to tell; the driver ends the browser anyway.
+      (void)conn_->Call(guid_, "close", json::object(), kDefaultTimeoutMs);
     }
   }
 
@@ -308,14 +309,16 @@ class PlaywrightBrowser : public Browser {
     const std::string context = GuidOf(ctx.value["context"]);
     base::Result<json> pg = conn_->Call(context, "newPage", json::object(), kDefaultTimeoutMs);
     if (!pg.ok()) {
-      conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
+      // Tidying after a failure: the page's error is what counts.
+      (void)conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
       return pg.status;
     }
     const std::string page = GuidOf(pg.value["page"]);
     std::shared_ptr<RemoteObject> page_obj = conn_->Find(page);
     const std::string frame = page_obj ? GuidOf(page_obj->initializer["mainFrame"]) : "";
     if (frame.empty() || !conn_->Find(frame)) {
-      conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
+      // Tidying after a failure: the missing frame is what counts.
+      (void)conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
       return base::Status::Error("playwright driver announced a page without its frame");
     }
     return std::make_unique<Page>(
@@ -341,7 +344,8 @@ class PlaywrightLaunches : public Driver::Launches {
 
   ~PlaywrightLaunches() override {
     for (size_t i = 0; i < engines_.size(); ++i) {
-      if (!taken_[i]) Take(i);
+      // Waits for each launch still under way and closes what it gave.
+      if (!taken_[i]) (void)Take(i);
     }
   }
 

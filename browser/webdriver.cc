@@ -82,7 +82,8 @@ Session::Session(std::shared_ptr<XDisplay> display,
   http_->set_connection_timeout(std::chrono::seconds(2));
 }
 
-Session::~Session() { Close(); }
+// A destructor has nobody to tell that the session did not close.
+Session::~Session() { (void)Close(); }
 
 Result<json> Session::Call(const std::string& method, const std::string& path,
                            const json& body, double timeout_ms, double margin_ms) {

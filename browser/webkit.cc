@@ -243,7 +243,9 @@ Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
   // one and shows an empty about:blank, or stays where it was; so mark the
   // current document and check what replaced it.
   const std::string mark = std::to_string(++navigations_);
-  session_->Call("POST", "/execute/sync",
+  // The mark only tells a stale page from the new one; without it the
+  // navigation below still reports its own outcome.
+  (void)session_->Call("POST", "/execute/sync",
                  {{"script", "window.__crawlerMark = arguments[0];"},
                   {"args", {mark}}},
                  5000);

@@ -279,7 +279,7 @@ TEST(CreateBrowser, HeldLinesComeOutInOrderOnceTheSetRuns) {
   base::Result<std::unique_ptr<browser::Page>> page =
       set.value.firefox->NewPage(browser::PageOptions{});
   ASSERT_TRUE(page.ok()) << page.status.message();
-  page.value->Close();
+  EXPECT_TRUE(page.value->Close().ok());
   EXPECT_TRUE(set.value.AllUp().ok());
   hold.logger().Info("three");
   ASSERT_EQ(cap.lines.size(), 3u);

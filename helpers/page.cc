@@ -40,16 +40,16 @@ base::Status WithMobilePage(
     log.Error("creating page", {{"error", page.status}});
     return base::Status::Error(page.status.message(), base::Status::Kind::kFatal);
   }
-  // The close's outcome does not change the result.
   base::Status result;
   try {
     result = body(*page.value);
     if (!result.ok() && Hook()) Hook()(*page.value, result);
   } catch (...) {
-    page.value->Close();
+    (void)page.value->Close();  // the exception is what the caller gets
     throw;
   }
-  page.value->Close();
+  // The close's outcome does not change the result.
+  (void)page.value->Close();
   return result;
 }
 

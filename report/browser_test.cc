@@ -75,7 +75,7 @@ class ReportInChromium : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (page_) page_->Close();
+    if (page_) EXPECT_TRUE(page_->Close().ok());
   }
 
   std::string Text(const std::string& selector) {
@@ -128,8 +128,10 @@ TEST_F(ReportInChromium, FetchesNothingAndLogsNoError) {
     EXPECT_EQ(error, c.console_error);
     // Not even the browser's own asking for an icon (the clean page comes
     // first, so nothing else has asked yet).
-    if (!c.console_error) EXPECT_EQ(server_->hits("/favicon.ico"), 0);
-    page_->Close();
+    if (!c.console_error) {
+      EXPECT_EQ(server_->hits("/favicon.ico"), 0);
+    }
+    EXPECT_TRUE(page_->Close().ok());
   }
 }
 

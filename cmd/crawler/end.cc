@@ -24,6 +24,7 @@ constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 std::mutex output_mu;
 bool ending = false;
 std::thread::id ending_thread;
+std::thread::id main_thread;  // the one that blocked the ending signals
 
 std::function<void(int)>& Hook() {
   static std::function<void(int)> hook;
@@ -73,6 +74,7 @@ void OnEnd(std::function<void(int status)> hook) { Hook() = std::move(hook); }
 
 [[noreturn]] void EndRun(int status) {
   Finish(status);
+  if (std::this_thread::get_id() == main_thread) std::exit(status);
   _exit(status);
 }
 
@@ -92,6 +94,7 @@ base::Result<std::optional<long>> RunDeadline() {
 }
 
 void BlockEndingSignals() {
+  main_thread = std::this_thread::get_id();
   const sigset_t set = EndingSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

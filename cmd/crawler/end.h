@@ -27,12 +27,13 @@ void OnEnd(std::function<void(int status)> hook);
 // thread or the watcher. In order: later log lines of other threads are
 // dropped; the hook runs; every child the browser layer started is ended
 // (browsers, driver, the WebKit side and its X server, their orphans); then
-// the process exits. It skips destructors and exit hooks: the store, the
-// browsers and the driver are never closed one by one, and the main thread
-// may still be inside a read or a store call when the watcher ends the run
-// (an unfinished transaction is rolled back by SQLite's journal, so no
-// half-written row stays). A second call, from the other thread, waits for
-// the first to end the process.
+// the process exits. It skips the destructors of main's locals: the store,
+// the browsers and the driver are never closed one by one. From the main
+// thread the exit hooks still run (they tidy what the browser side left);
+// from the watcher they are skipped too, because the main thread may still
+// be inside a read or a store call (an unfinished transaction is rolled
+// back by SQLite's journal, so no half-written row stays). A second call,
+// from the other thread, waits for the first to end the process.
 [[noreturn]] void EndRun(int status);
 
 // The run deadline from RUN_TIMEOUT: whole seconds, nullopt when unset or
@@ -40,7 +41,8 @@ void OnEnd(std::function<void(int status)> hook);
 base::Result<std::optional<long>> RunDeadline();
 
 // Blocks the ending signals in this thread and so in every thread started
-// after it; the watcher takes them. Call first in main, before any thread.
+// after it; the watcher takes them. Call first in main, before any thread:
+// the calling thread counts as the main thread from then on.
 // Children start with an empty signal mask (the browser layer resets it).
 void BlockEndingSignals();
 
