@@ -82,13 +82,15 @@ base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data
   return err;
 }
 
-// Opens (making it when missing) the directory `name` under `at`, never
-// through a symbolic link.
-base::Result<int> OpenDir(int at, const std::string& name, const std::string& shown) {
+// Opens (making it when missing) the directory `name` under `at`; through
+// a symbolic link only when `follow` says so.
+base::Result<int> OpenDir(int at, const std::string& name, const std::string& shown,
+                          bool follow) {
   if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
     return Errno("snapshot: making " + shown);
   }
-  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(at, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return Errno("snapshot: opening " + shown);
   return fd;
 }
@@ -134,10 +136,12 @@ Settings Settings::FromEnv() {
 }
 
 base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
-  base::Result<int> top = OpenDir(AT_FDCWD, settings.dir, settings.dir);
+  // SNAPSHOT_DIR is the operator's choice, a link included; what lies
+  // inside it is the crawler's, and a link there is refused.
+  base::Result<int> top = OpenDir(AT_FDCWD, settings.dir, settings.dir, true);
   if (!top.ok()) return top.status;
   const std::string task_dir = settings.dir + "/" + s.task;
-  base::Result<int> dir = OpenDir(top.value, s.task, task_dir);
+  base::Result<int> dir = OpenDir(top.value, s.task, task_dir, false);
   ::close(top.value);
   if (!dir.ok()) return dir.status;
 

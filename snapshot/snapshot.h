@@ -58,7 +58,8 @@ struct Snapshot {
 void TakeFrom(browser::Page& page, Snapshot* s);
 
 // Writes the snapshot's files into <settings.dir>/<s.task>/ (both made when
-// missing; the parent of settings.dir must exist), then removes the oldest
+// missing; the parent of settings.dir must exist; settings.dir may be a
+// symbolic link, <s.task> may not), then removes the oldest
 // snapshots of the task beyond settings.keep. Files other than snapshots
 // are left alone. Gives the JSON file's path. On failure nothing of this
 // snapshot is left.

@@ -143,7 +143,8 @@ TEST(SnapshotSave, KeepsTheNewestPerTaskAndNothingElseIsTouched) {
 
 // A directory that cannot be used fails the save and leaves nothing: a
 // plain file where a directory should be, a missing parent, and a task
-// directory that is a link to somewhere else.
+// directory that is a link to somewhere else. SNAPSHOT_DIR itself may be
+// a link.
 TEST(SnapshotSave, UnusableDirectoriesFailAndWriteNothing) {
   testutil::TempDir root;
   testutil::WriteFile(root.File("plain"), "x");
@@ -159,6 +160,11 @@ TEST(SnapshotSave, UnusableDirectoriesFailAndWriteNothing) {
   }
   EXPECT_EQ(testutil::ListDir(root.File("elsewhere")), std::vector<std::string>{});
   EXPECT_EQ(testutil::ListDir(root.path()), (std::vector<std::string>{"elsewhere", "linked", "plain"}));
+
+  // SNAPSHOT_DIR itself may be a link: the operator put it there.
+  ASSERT_EQ(symlink(root.File("elsewhere").c_str(), root.File("chosen").c_str()), 0);
+  EXPECT_TRUE(Save({root.File("chosen"), 20}, Sample(0)).ok());
+  EXPECT_EQ(testutil::ListDir(root.File("elsewhere")), std::vector<std::string>{"bcd"});
 }
 
 TEST(SnapshotSettings, KeepFromTheEnvironment) {
