@@ -6,7 +6,8 @@
 // Usage: node bench/whole_run.js apa|general URL DB_PATH NATS_URL
 // The store is the sqlite3 shell, one child for the whole run, spoken to
 // statement by statement (Node 20 has no SQLite of its own); the bus is a
-// plain NATS client over a TCP socket. Writes "peak_rss_kib N" to stderr.
+// plain NATS client over a TCP socket. Writes its phases ("phase NAME
+// UNIX_SECONDS") and "peak_rss_kib N" to stderr.
 'use strict';
 const { spawn } = require('child_process');
 const net = require('net');
@@ -134,12 +135,16 @@ const message = (text, before, after) => JSON.stringify({
   error: null,
 });
 
+const phase = (name) => process.stderr.write(`phase ${name} ${(Date.now() / 1000).toFixed(6)}\n`);
+
 (async () => {
+  phase('main');
   const store = new Store(dbPath);
   await store.query(SCHEMA);
   const [chrome] = await Promise.all([
-    chromium.launch({ executablePath: '/usr/bin/chromium' }),
-    firefox.launch({ channel: 'moz-firefox', executablePath: '/usr/bin/firefox-esr' }),
+    chromium.launch({ executablePath: '/usr/bin/chromium' }).then((b) => { phase('chromium_up'); return b; }),
+    firefox.launch({ channel: 'moz-firefox', executablePath: '/usr/bin/firefox-esr' })
+      .then((b) => { phase('firefox_up'); return b; }),
   ]);
   const context = await chrome.newContext({
     userAgent: 'Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/114.0.0.0 Mobile Safari/537.36',
@@ -148,6 +153,7 @@ const message = (text, before, after) => JSON.stringify({
     screen: { width: 412, height: 915 },
   });
   const page = await context.newPage();
+  phase('goto');
   const records = crawl === 'apa' ? await readApa(page) : await readGeneral(page);
   await page.close();
 
@@ -172,6 +178,7 @@ const message = (text, before, after) => JSON.stringify({
   await bus.flush();
   bus.close();
   await store.close();
+  phase('exit');
   process.stderr.write(`peak_rss_kib ${process.resourceUsage().maxRSS}\nrecords ${records.length}\n`);
   process.exit(0);
 })().catch((e) => {

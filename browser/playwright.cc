@@ -451,11 +451,22 @@ class PlaywrightDriver : public Driver {
         // browser's own touch support, switched on for all its pages: touch
         // events, touch points, and a coarse primary pointer without hover
         // (so CSS media queries answer as on a phone, not only matchMedia).
+        // A crawl reads one page: one content process and no helper
+        // processes start sooner and cost less CPU (measured with
+        // bench/whole_run); the switches for background network work tried
+        // beside these paid nothing and are left alone.
         p["firefoxUserPrefs"] = {{"dom.w3c_touch_events.enabled", 1},
                                  {"dom.w3c_touch_events.legacy_apis.enabled", true},
                                  {"dom.maxtouchpoints.testing.value", 5},
                                  {"ui.primaryPointerCapabilities", 1},
-                                 {"ui.allPointerCapabilities", 1}};
+                                 {"ui.allPointerCapabilities", 1},
+                                 {"dom.ipc.processCount", 1},
+                                 {"dom.ipc.processPrelaunch.enabled", false},
+                                 {"fission.autostart", false},
+                                 {"fission.webContentIsolationStrategy", 0},
+                                 {"media.rdd-process.enabled", false},
+                                 {"media.utility-process.enabled", false},
+                                 {"network.process.enabled", false}};
         break;
       }
       case Engine::kWebKit:
