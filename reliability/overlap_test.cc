@@ -4,9 +4,12 @@
 // stored or announced; a run whose launches all succeed writes its lines
 // in the order they were made; and no run leaves a process or a temporary
 // file behind.
+#include <signal.h>
+
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +184,54 @@ TEST(HeldLines, ComeOutWholeAndInTheirOrder) {
     EXPECT_EQ(Leftovers(tmpdir), "");
   }
 }
+
+// However a run ends, nothing it started is left running, and its browsers'
+// profiles, the driver's artifacts and every other temporary file are gone.
+struct WayOut {
+  const char* name;
+  bool hanging_page;  // the read never ends by itself
+  const char* target;  // whom `sig` goes to once the page was asked for: "crawler", "driver", or none
+  int sig;
+};
+
+class EveryWayOut : public testing::TestWithParam<WayOut> {};
+
+TEST_P(EveryWayOut, LeavesNoProcessAndNoTemporaryFile) {
+  const WayOut& w = GetParam();
+  Crawl crawl;
+  Tag tag;
+  const std::string tmpdir = crawl.dir().File("tmp");
+  std::filesystem::create_directory(tmpdir);
+  if (w.hanging_page) {
+    crawl.pages().Hang(kPagePath);
+  } else {
+    ServeMarking(crawl.pages(), SamplePage("apa"), crawl.dir().File("asked"));
+  }
+  auto child = StartCrawler(crawl, tag, "apa", {{"APA", crawl.url(kPagePath)}, {"TMPDIR", tmpdir}});
+  if (w.target != nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (crawl.pages().hits(kPagePath) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(crawl.pages().hits(kPagePath), 1) << "the read never began";
+    if (std::string(w.target) == "crawler") {
+      child->Signal(w.sig);
+    } else {
+      for (pid_t p : tag.Processes("run-driver")) kill(p, w.sig);
+    }
+  }
+  const ProcResult r = WaitCrawler(*child, tag);
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+  EXPECT_EQ(Leftovers(tmpdir), "") << Describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EveryWayOut,
+    testing::Values(WayOut{"EndsNormally", false, nullptr, 0},
+                    WayOut{"SignalledMidRead", false, "crawler", SIGTERM},
+                    WayOut{"CrawlerKilledMidRead", true, "crawler", SIGKILL},
+                    WayOut{"DriverKilledMidRead", true, "driver", SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace reliability
