@@ -62,6 +62,34 @@ std::string DefaultDriverRoot() {
   return (exe.parent_path().parent_path() / "lib" / "rate-crawler").string();
 }
 
+// Run by node before the driver's own program (argv[1], cli.js): the run
+// directory (TMPDIR) goes when the driver exits by itself, after its
+// browsers, as when this process is gone and the driver follows it.
+constexpr char kDriverPrelude[] =
+    "const d = process.env.TMPDIR;"
+    "process.on('exit', () => { try { require('fs').rmSync(d, { recursive: true, force: true }); }"
+    " catch {} });"
+    "require(process.argv[1]);";
+
+// A directory of its own under TMPDIR (or /tmp) for the driver and its
+// browsers: their profiles, artifacts and their own temporary files.
+base::Result<std::string> MakeRunDir() {
+  std::string parent = base::Env("TMPDIR");
+  if (parent.empty()) parent = "/tmp";
+  std::string path = parent + "/crawler-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) {
+    return base::Status::Error("making the driver's temporary directory in " + parent + ": " +
+                               strerror(errno));
+  }
+  return path;
+}
+
+void RemoveRunDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> DriverCommand(
@@ -82,7 +110,7 @@ base::Result<std::vector<std::string>> DriverCommand(
     return base::Status::Error("node not found: " + node +
                                " (install Node.js, or set NODE)");
   }
-  return std::vector<std::string>{resolved.value, cli, "run-driver"};
+  return std::vector<std::string>{resolved.value, "-e", kDriverPrelude, cli, "run-driver"};
 }
 
 base::Result<std::unique_ptr<Transport>> Transport::Start(
@@ -99,9 +127,12 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
     close(in[0]), close(in[1]);
     return base::Status::Error(std::string("pipe: ") + strerror(e));
   }
+  base::Result<std::string> run_dir = MakeRunDir();
+  if (!run_dir.ok()) return run_dir.status;
+
   ChildSpec spec;
   spec.argv = std::move(cmd.value);
-  spec.env = CurrentEnvironment();
+  spec.env = ChangeEnvironment(CurrentEnvironment(), {{"TMPDIR", run_dir.value}});
   // Its own group: a terminal's Ctrl-C or hang-up aimed at ours must not
   // reach the driver, which follows us through its pipe instead. SIGTERM,
   // not SIGKILL, when we die: the driver must get to close its browsers.
@@ -119,14 +150,16 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
   if (!child.ok()) {
     close(in[1]);
     close(out[0]);
+    RemoveRunDir(run_dir.value);
     return child.status;
   }
   std::unique_ptr<Transport> t(new Transport);
   t->child_ = std::move(child.value);
   t->in_fd_ = in[1];
   t->out_fd_ = out[0];
+  t->run_dir_ = run_dir.value;
   Transport* raw = t.get();
-  t->child_->SetEnding([raw](ChildProcess&) { raw->Shutdown(); });
+  t->child_->SetEnding([raw](ChildProcess&) { raw->Kill(); });
   return t;
 }
 
@@ -253,6 +286,41 @@ void Transport::Shutdown() {
     closed_ = base::Status::Error("playwright driver stopped", base::Status::Kind::kClosed);
   }
   child_->Stop();  // reaped, out of the registry (SIGKILL if it still lingers)
+  RemoveRunDir(run_dir_);
+}
+
+void Transport::Kill() {
+  if (!child_ || shut_down_) return;
+  shut_down_ = true;
+  // The driver and everything it started, in one go: a graceful close of a
+  // browser still starting takes seconds. What they leave on disk is in
+  // the run directory, removed once they are gone.
+  // Its browsers are found by their TMPDIR too: a driver that died left
+  // them to this process.
+  std::vector<ProcessInfo> tree = Descendants(child_->pid());
+  const std::string mark = "TMPDIR=" + run_dir_;
+  for (const ProcessInfo& p : Descendants(getpid())) {
+    if (p.pid != child_->pid() && HasEnvironmentEntry(p.pid, mark)) tree.push_back(p);
+  }
+  child_->Signal(SIGKILL);
+  for (const ProcessInfo& p : tree) kill(p.pid, SIGKILL);
+  for (int* fd : {&in_fd_, &out_fd_}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  if (closed_.ok()) {
+    closed_ = base::Status::Error("playwright driver stopped", base::Status::Kind::kClosed);
+  }
+  child_->Stop();
+  // The killed browsers come to this process (AdoptOrphans), which reaps
+  // them on its way out; gone means dead here, reaped or not.
+  const auto deadline = Clock::now() + kExitGrace;
+  for (const ProcessInfo& p : tree) {
+    while (StillRunning(p) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  RemoveRunDir(run_dir_);
 }
 
 }  // namespace browser

@@ -4,11 +4,16 @@
 //
 // The driver never outlives this process. Its stdin is our pipe, so it sees
 // end-of-file when we go, however we go, and then closes its browsers and
-// exits; it also gets SIGTERM when we die (never SIGKILL: that would orphan
-// Firefox). On a normal exit the exit path of process.h shuts every live
-// driver down as Shutdown does, so the browsers are gone when this process
-// is; browsers orphaned by a driver that died come back to this process and
-// are ended after the drivers.
+// exits; it also gets SIGTERM when we die. On a normal exit the exit path of
+// process.h ends every live driver as Kill does: the driver's whole tree at
+// once, so the browsers are gone when this process is; browsers orphaned by
+// a driver that died come back to this process and are ended after the
+// drivers.
+//
+// The driver and its browsers get a temporary directory of their own
+// (their TMPDIR, made in ours), which holds every file they leave: it is
+// removed when the driver is ended from here, and by the driver itself when
+// it exits on its own (this process gone).
 #ifndef BROWSER_TRANSPORT_H_
 #define BROWSER_TRANSPORT_H_
 
@@ -58,8 +63,14 @@ class Transport {
 
   // Closes the driver's stdin and waits (bounded) for it to exit, reading
   // and dropping what it still writes; sends SIGTERM if it lingers, and
-  // SIGKILL as a last resort. Idempotent.
+  // SIGKILL as a last resort. Then removes the run directory. Idempotent
+  // (also after Kill).
   void Shutdown();
+
+  // The exit path's ending: the driver and every process it started killed
+  // at once (SIGKILL), and the run directory removed once they are dead.
+  // Idempotent (also after Shutdown).
+  void Kill();
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
@@ -69,6 +80,8 @@ class Transport {
   std::string DescribeExit();
 
   std::unique_ptr<ChildProcess> child_;
+  // TMPDIR of the driver and its browsers, made for them alone.
+  std::string run_dir_;
   bool shut_down_ = false;
   int in_fd_ = -1;   // the driver's stdin (we write)
   int out_fd_ = -1;  // the driver's stdout (we read)
@@ -77,8 +90,8 @@ class Transport {
 };
 
 // The command line that starts the driver for `options`, resolved as Start
-// would: node's path, the cli.js path, "run-driver". Fails when either file
-// is missing.
+// would: node's path, "-e" and a prelude, the cli.js path, "run-driver".
+// Fails when either file is missing.
 base::Result<std::vector<std::string>> DriverCommand(
     const Transport::Options& options);
 
