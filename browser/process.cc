@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/phase.h"
 
 extern char** environ;
 
@@ -130,7 +131,9 @@ std::vector<std::string> ChangeEnvironment(const std::vector<std::string>& env,
 
 // ---- The process table ----
 
-std::optional<ProcessInfo> ReadProcess(pid_t pid) {
+namespace {
+
+std::optional<ProcessInfo> ReadProcessInfo(pid_t pid, bool with_cmdline) {
   const std::string dir = "/proc/" + std::to_string(pid);
   const std::string stat = ReadWhole(dir + "/stat");
   // pid (comm) state ppid ...: comm may hold blanks and parentheses.
@@ -145,20 +148,25 @@ std::optional<ProcessInfo> ReadProcess(pid_t pid) {
   p.state = f[0].empty() ? '?' : f[0][0];
   p.ppid = static_cast<pid_t>(std::atoi(f[1].c_str()));
   p.start_time = std::strtoull(f[19].c_str(), nullptr, 10);  // field 22
+  if (!with_cmdline) return p;
   p.cmdline = ReadWhole(dir + "/cmdline");
   while (!p.cmdline.empty() && p.cmdline.back() == '\0') p.cmdline.pop_back();
   std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
   return p;
 }
 
-std::vector<ProcessInfo> ListProcesses() {
+}  // namespace
+
+std::optional<ProcessInfo> ReadProcess(pid_t pid) { return ReadProcessInfo(pid, true); }
+
+std::vector<ProcessInfo> ListProcesses(bool with_cmdline) {
   std::vector<ProcessInfo> out;
   DIR* d = opendir("/proc");
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    if (std::optional<ProcessInfo> p = ReadProcess(pid)) out.push_back(*p);
+    if (std::optional<ProcessInfo> p = ReadProcessInfo(pid, with_cmdline)) out.push_back(*p);
   }
   closedir(d);
   return out;
@@ -183,7 +191,7 @@ std::vector<ProcessInfo> Descendants(pid_t root,
 }
 
 bool StillRunning(const ProcessInfo& p) {
-  std::optional<ProcessInfo> now = ReadProcess(p.pid);
+  std::optional<ProcessInfo> now = ReadProcessInfo(p.pid, false);
   return now && now->start_time == p.start_time && now->state != 'Z';
 }
 
@@ -552,9 +560,13 @@ void ChildRegistry::EndStage(ExitStage stage) {
 
 void EndAllChildren() {
   ChildRegistry& registry = ChildRegistry::Get();
+  base::MarkPhase("exit_path");
   for (ExitStage stage : {ExitStage::kWebDriver, ExitStage::kPlaywrightDriver,
                           ExitStage::kOther}) {
     registry.EndStage(stage);
+    base::MarkPhase(stage == ExitStage::kWebDriver          ? "exit_webdriver_done"
+                    : stage == ExitStage::kPlaywrightDriver ? "exit_driver_done"
+                                                            : "exit_other_done");
   }
   bool orphans;
   {
@@ -562,6 +574,7 @@ void EndAllChildren() {
     orphans = registry.adopt_orphans;
   }
   if (orphans) EndOrphans();
+  base::MarkPhase("exit_orphans_done");
 }
 
 }  // namespace browser

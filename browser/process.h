@@ -74,8 +74,9 @@ struct ProcessInfo {
 // The process `pid`, or nullopt when there is none.
 std::optional<ProcessInfo> ReadProcess(pid_t pid);
 
-// Every process this process can see, in no particular order.
-std::vector<ProcessInfo> ListProcesses();
+// Every process this process can see, in no particular order. Without
+// `with_cmdline` the command lines stay empty and the table comes quicker.
+std::vector<ProcessInfo> ListProcesses(bool with_cmdline = true);
 
 // The descendants of `root` in `table` (children first, then theirs).
 std::vector<ProcessInfo> Descendants(pid_t root,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/phase.h"
 
 namespace browser {
 namespace {
@@ -71,11 +72,14 @@ constexpr char kDriverPrelude[] =
     " catch {} });"
     "require(process.argv[1]);";
 
-// A directory of its own under TMPDIR (or /tmp) for the driver and its
-// browsers: their profiles, artifacts and their own temporary files.
+// A directory of its own for the driver and its browsers: their profiles,
+// artifacts and their own temporary files. It is made in TMPDIR when that
+// is set; else in /dev/shm, where the browsers' start writes no disk and
+// the directory goes at once (its 25 MB took 0.3 s to remove from a busy
+// disk, 3 ms from /dev/shm); else in /tmp.
 base::Result<std::string> MakeRunDir() {
   std::string parent = base::Env("TMPDIR");
-  if (parent.empty()) parent = "/tmp";
+  if (parent.empty()) parent = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string path = parent + "/crawler-XXXXXX";
   if (mkdtemp(path.data()) == nullptr) {
     return base::Status::Error("making the driver's temporary directory in " + parent + ": " +
@@ -286,7 +290,9 @@ void Transport::Shutdown() {
     closed_ = base::Status::Error("playwright driver stopped", base::Status::Kind::kClosed);
   }
   child_->Stop();  // reaped, out of the registry (SIGKILL if it still lingers)
+  base::MarkPhase("kill_dead");
   RemoveRunDir(run_dir_);
+  base::MarkPhase("kill_removed");
 }
 
 void Transport::Kill() {
@@ -294,16 +300,24 @@ void Transport::Kill() {
   shut_down_ = true;
   // The driver and everything it started, in one go: a graceful close of a
   // browser still starting takes seconds. What they leave on disk is in
-  // the run directory, removed once they are gone.
-  // Its browsers are found by their TMPDIR too: a driver that died left
-  // them to this process.
-  std::vector<ProcessInfo> tree = Descendants(child_->pid());
-  const std::string mark = "TMPDIR=" + run_dir_;
-  for (const ProcessInfo& p : Descendants(getpid())) {
-    if (p.pid != child_->pid() && HasEnvironmentEntry(p.pid, mark)) tree.push_back(p);
+  // the run directory, removed once they are gone. A driver that died left
+  // its browsers to this process: they are found by their TMPDIR.
+  const std::vector<ProcessInfo> table = ListProcesses(/*with_cmdline=*/false);
+  std::vector<ProcessInfo> tree = Descendants(child_->pid(), table);
+  for (const ProcessInfo& p : table) {
+    if (p.pid == child_->pid()) tree.push_back(p);  // waited for with the rest
   }
+  if (child_->Poll()) {
+    const std::string mark = "TMPDIR=" + run_dir_;
+    for (const ProcessInfo& p : Descendants(getpid(), table)) {
+      if (HasEnvironmentEntry(p.pid, mark)) tree.push_back(p);
+    }
+  }
+  base::MarkPhase("kill_snapshot");
   child_->Signal(SIGKILL);
-  for (const ProcessInfo& p : tree) kill(p.pid, SIGKILL);
+  for (const ProcessInfo& p : tree) {
+    if (p.pid != child_->pid()) kill(p.pid, SIGKILL);
+  }
   for (int* fd : {&in_fd_, &out_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -320,7 +334,9 @@ void Transport::Kill() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  base::MarkPhase("kill_dead");
   RemoveRunDir(run_dir_);
+  base::MarkPhase("kill_removed");
 }
 
 }  // namespace browser

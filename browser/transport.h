@@ -11,7 +11,8 @@
 // drivers.
 //
 // The driver and its browsers get a temporary directory of their own
-// (their TMPDIR, made in ours), which holds every file they leave: it is
+// (their TMPDIR, made in ours if set, else in /dev/shm or /tmp), which holds
+// every file they leave: it is
 // removed when the driver is ended from here, and by the driver itself when
 // it exits on its own (this process gone).
 #ifndef BROWSER_TRANSPORT_H_
