@@ -499,7 +499,7 @@ namespace {
 std::vector<pid_t> LiveChildren() {
   std::vector<pid_t> out;
   const pid_t self = getpid();
-  for (const ProcessInfo& p : ListProcesses()) {
+  for (const ProcessInfo& p : ListProcesses(/*with_cmdline=*/false)) {
     if (p.ppid == self && p.state != 'Z') out.push_back(p.pid);
   }
   return out;
@@ -515,17 +515,19 @@ void ReapAny() {
 // own, so it outlives a killed driver) and their groups.
 void EndOrphans() {
   ReapAny();
-  std::vector<pid_t> left = LiveChildren();
-  if (left.empty()) return;
-  for (pid_t p : left) {
-    kill(p, SIGTERM);
-    if (getpgid(p) == p) kill(-p, SIGTERM);
-  }
+  std::set<pid_t> signalled;
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   while (Clock::now() < deadline) {
     ReapAny();
-    if (LiveChildren().empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<pid_t> left = LiveChildren();
+    if (left.empty()) return;
+    // Newcomers too: the children of an orphan that just died come here.
+    for (pid_t p : left) {
+      if (!signalled.insert(p).second) continue;
+      kill(p, SIGTERM);
+      if (getpgid(p) == p) kill(-p, SIGTERM);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (pid_t p : LiveChildren()) {
     if (getpgid(p) == p) kill(-p, SIGKILL);
