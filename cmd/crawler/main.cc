@@ -97,6 +97,7 @@ int main() {
   if (!dialed.ok()) EndAborted(dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(s);
+  base::MarkPhase("store_ready");
 
   base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log, hold);
   if (!launched.ok()) EndRun(1);  // CreateBrowser logged why
