@@ -495,12 +495,13 @@ void AdoptOrphans() {
 
 namespace {
 
-// The live children of this process, as the process table tells.
-std::vector<pid_t> LiveChildren() {
+// The live descendants of this process, as the process table tells: an
+// orphan's own children are counted before they come to us.
+std::vector<pid_t> LiveDescendants() {
   std::vector<pid_t> out;
   const pid_t self = getpid();
-  for (const ProcessInfo& p : ListProcesses(/*with_cmdline=*/false)) {
-    if (p.ppid == self && p.state != 'Z') out.push_back(p.pid);
+  for (const ProcessInfo& p : Descendants(self, ListProcesses(/*with_cmdline=*/false))) {
+    if (p.state != 'Z') out.push_back(p.pid);
   }
   return out;
 }
@@ -519,7 +520,7 @@ void EndOrphans() {
   const auto deadline = Clock::now() + std::chrono::seconds(3);
   while (Clock::now() < deadline) {
     ReapAny();
-    const std::vector<pid_t> left = LiveChildren();
+    const std::vector<pid_t> left = LiveDescendants();
     if (left.empty()) return;
     // Newcomers too: the children of an orphan that just died come here.
     for (pid_t p : left) {
@@ -529,7 +530,7 @@ void EndOrphans() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (pid_t p : LiveChildren()) {
+  for (pid_t p : LiveDescendants()) {
     if (getpgid(p) == p) kill(-p, SIGKILL);
     kill(p, SIGKILL);
   }

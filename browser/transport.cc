@@ -63,13 +63,21 @@ std::string DefaultDriverRoot() {
   return (exe.parent_path().parent_path() / "lib" / "rate-crawler").string();
 }
 
-// Run by node before the driver's own program (argv[1], cli.js): the run
-// directory (TMPDIR) goes when the driver exits by itself, after its
-// browsers, as when this process is gone and the driver follows it.
+// Run by node before the driver's own program (argv[1], cli.js): when the
+// driver exits by itself (this process gone, say), its browsers are killed
+// (they would write on after) and the run directory (TMPDIR) goes.
 constexpr char kDriverPrelude[] =
-    "const d = process.env.TMPDIR;"
-    "process.on('exit', () => { try { require('fs').rmSync(d, { recursive: true, force: true }); }"
-    " catch {} });"
+    "const fs = require('fs');"
+    "process.on('exit', () => {"
+    "  for (const e of fs.readdirSync('/proc')) {"
+    "    try {"
+    "      const st = fs.readFileSync('/proc/' + e + '/stat', 'utf8');"
+    "      if (Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]) !== process.pid) continue;"
+    "      for (const p of [-Number(e), Number(e)]) { try { process.kill(p, 'SIGKILL'); } catch {} }"
+    "    } catch {}"
+    "  }"
+    "  try { fs.rmSync(process.env.TMPDIR, { recursive: true, force: true }); } catch {}"
+    "});"
     "require(process.argv[1]);";
 
 // A directory of its own for the driver and its browsers: their profiles,
