@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,17 +21,6 @@ using testutil::Crawl;
 using testutil::HttpServer;
 using testutil::ProcResult;
 using namespace std::chrono_literals;
-
-// Waits until the page server saw `path` (the crawler is reading it).
-bool WaitForHit(HttpServer& pages, const std::string& path,
-                std::chrono::milliseconds timeout = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (pages.hits(path) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 // Every history row has its institution and the file is sound.
 void ExpectStoreWhole(const std::string& db_path) {
@@ -60,16 +48,16 @@ void ExpectDeadlineEnded(const ProcResult& r, const Tag& tag, int seconds) {
 }
 
 // The central bank's navigation waits 90 s per attempt; the deadline comes
-// first.
+// first, after the browsers are up however loaded the machine is.
 TEST(RunDeadline, PageThatNeverAnswers) {
   Crawl crawl;
   Tag tag;
   crawl.pages().Hang("/bcd/hang.html");
   const ProcResult r = WaitCrawler(
       *StartCrawler(crawl, tag, "bcd",
-                    {{"BCD", crawl.url("/bcd/hang.html")}, {"RUN_TIMEOUT", "20"}}),
+                    {{"BCD", crawl.url("/bcd/hang.html")}, {"RUN_TIMEOUT", "45"}}),
       tag, 4min);
-  ExpectDeadlineEnded(r, tag, 20);
+  ExpectDeadlineEnded(r, tag, 45);
   EXPECT_EQ(crawl.pages().hits("/bcd/hang.html"), 1);
   EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
   EXPECT_TRUE(crawl.Messages(0).empty());
@@ -86,9 +74,9 @@ TEST(RunDeadline, SilentBus) {
       *StartCrawler(crawl, tag, std::nullopt,
                     {{"GENERAL", crawl.url("/inf/sample.html")},
                      {"NATSURI", bus.url()},
-                     {"RUN_TIMEOUT", "30"}}),
+                     {"RUN_TIMEOUT", "60"}}),
       tag, 5min);
-  ExpectDeadlineEnded(r, tag, 30);
+  ExpectDeadlineEnded(r, tag, 60);
   ExpectStoreWhole(crawl.db_path());
   EXPECT_TRUE(crawl.Messages(0).empty());
 }

@@ -51,17 +51,6 @@ std::string HiddenBcdPage(int reveal_ms = -1) {
   return page;
 }
 
-// Waits until the page server saw `path` (the crawler is reading it).
-bool WaitForHit(HttpServer& pages, const std::string& path,
-                std::chrono::milliseconds timeout = 90s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (pages.hits(path) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 void KillAll(const std::vector<pid_t>& pids, int sig) {
   for (pid_t p : pids) kill(p, sig);
 }

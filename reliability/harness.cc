@@ -105,6 +105,16 @@ testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
   return r;
 }
 
+bool WaitForHit(testutil::HttpServer& pages, const std::string& path,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pages.hits(path) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 void WritePage(const std::string& root, const std::string& module, const std::string& html) {
   std::filesystem::create_directories(root + "/" + module);
   testutil::WriteFile(root + "/" + module + "/sample.html", html);

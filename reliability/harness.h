@@ -76,6 +76,11 @@ std::unique_ptr<testutil::Child> StartCrawler(
 testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
                                  std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
+// Waits until the page server saw `path` (the crawler is reading it);
+// false when `timeout` passed first.
+bool WaitForHit(testutil::HttpServer& pages, const std::string& path,
+                std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
 // Writes `html` as `root`/`module`/sample.html, so that a page server on
 // `root` serves it where the sample page would be.
 void WritePage(const std::string& root, const std::string& module, const std::string& html);
