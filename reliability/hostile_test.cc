@@ -142,7 +142,7 @@ TEST(HostilePages, OddBytesAndInvisibleCharactersInNames) {
     }
     EXPECT_EQ(o.messages[i]["data"]["after"]["name"], name);
     EXPECT_EQ(processing[i], name);
-    char buy[16];
+    char buy[32];  // room for any size_t
     std::snprintf(buy, sizeof buy, "58.%02zu", i + 10);
     EXPECT_EQ(o.messages[i]["data"]["after"]["compra"], std::stod(buy));
   }

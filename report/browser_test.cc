@@ -75,7 +75,9 @@ class ReportInChromium : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (page_) EXPECT_TRUE(page_->Close().ok());
+    if (page_) {
+      EXPECT_TRUE(page_->Close().ok());
+    }
   }
 
   std::string Text(const std::string& selector) {
