@@ -38,7 +38,12 @@ std::unique_ptr<Driver> driver;
 std::map<Engine, std::unique_ptr<Browser>> browsers;
 std::unique_ptr<testutil::HttpServer> server;
 
+testutil::HttpServer& Server();
+
 Browser* BrowserFor(Engine e) {
+  // Serving before the browsers start: a port opened later reaches their
+  // private network only at pasta's next look (a second).
+  Server();
   if (!driver) {
     base::Result<std::unique_ptr<Driver>> d = Driver::Start(false);
     EXPECT_TRUE(d.ok()) << d.status.message();

@@ -26,6 +26,7 @@
 
 #include "base/env.h"
 #include "base/phase.h"
+#include "browser/netns.h"
 
 extern char** environ;
 
@@ -38,28 +39,6 @@ using base::Status;
 
 std::string Errno(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
-}
-
-// With plain reads: a process that goes while its /proc files are read
-// fails the read with ESRCH, which a file stream would throw as an
-// exception out of the iterator. Such a file reads as what came before.
-std::string ReadWhole(const std::string& path) {
-  std::string out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fd);
-  return out;
 }
 
 }  // namespace
@@ -131,11 +110,33 @@ std::vector<std::string> ChangeEnvironment(const std::vector<std::string>& env,
 
 // ---- The process table ----
 
+std::string ReadProcFile(const std::string& path) {
+  // Plain reads: a process that goes while its /proc files are read fails
+  // the read with ESRCH, which a file stream would throw as an exception
+  // out of the iterator. Such a file reads as what came before.
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
 namespace {
 
 std::optional<ProcessInfo> ReadProcessInfo(pid_t pid, bool with_cmdline) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = ReadWhole(dir + "/stat");
+  const std::string stat = ReadProcFile(dir + "/stat");
   // pid (comm) state ppid ...: comm may hold blanks and parentheses.
   const size_t rp = stat.rfind(')');
   if (rp == std::string::npos || rp + 2 > stat.size()) return std::nullopt;
@@ -149,7 +150,7 @@ std::optional<ProcessInfo> ReadProcessInfo(pid_t pid, bool with_cmdline) {
   p.ppid = static_cast<pid_t>(std::atoi(f[1].c_str()));
   p.start_time = std::strtoull(f[19].c_str(), nullptr, 10);  // field 22
   if (!with_cmdline) return p;
-  p.cmdline = ReadWhole(dir + "/cmdline");
+  p.cmdline = ReadProcFile(dir + "/cmdline");
   while (!p.cmdline.empty() && p.cmdline.back() == '\0') p.cmdline.pop_back();
   std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
   return p;
@@ -196,7 +197,7 @@ bool StillRunning(const ProcessInfo& p) {
 }
 
 bool HasEnvironmentEntry(pid_t pid, const std::string& entry) {
-  const std::string env = ReadWhole("/proc/" + std::to_string(pid) + "/environ");
+  const std::string env = ReadProcFile("/proc/" + std::to_string(pid) + "/environ");
   size_t start = 0;
   while (start < env.size()) {
     size_t end = env.find('\0', start);
@@ -260,6 +261,7 @@ struct ExecPlan {
   int report = -1;  // close-on-exec pipe that reports a failed exec
   pid_t parent = 0;
   const ChildSpec* spec = nullptr;
+  int user_ns = -1, net_ns = -1;  // the namespaces to join, if any
 };
 
 [[noreturn]] void Fail(int report) {
@@ -272,6 +274,10 @@ struct ExecPlan {
 // In the child, between fork and exec.
 [[noreturn]] void ExecChild(const ExecPlan& plan) {
   const ChildSpec& spec = *plan.spec;
+  if (plan.user_ns >= 0) {
+    errno = JoinNamespaces(plan.user_ns, plan.net_ns);
+    if (errno != 0) Fail(plan.report);
+  }
   if (spec.death_signal != 0) {
     prctl(PR_SET_PDEATHSIG, spec.death_signal);
     if (getppid() != plan.parent) _exit(126);  // the parent is already gone
@@ -410,6 +416,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildSpec spec) {
   for (const auto& [target, ours] : spec.fds) {
     plan.fds.emplace_back(target, ours == kDevNull ? plan.devnull : ours);
     plan.max_target = std::max(plan.max_target, target);
+  }
+  if (spec.private_network) {
+    Result<PrivateNetwork*> net = PrivateNetwork::Get();
+    if (!net.ok()) {
+      close(plan.devnull);
+      return net.status;
+    }
+    plan.user_ns = net.value->user_ns();
+    plan.net_ns = net.value->net_ns();
   }
   ChildRegistry& registry = ChildRegistry::Get();  // the hook precedes any child
   const std::function<Result<pid_t>()> fork_exec = [&plan] { return ForkExec(plan); };

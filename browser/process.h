@@ -74,6 +74,11 @@ struct ProcessInfo {
 // The process `pid`, or nullopt when there is none.
 std::optional<ProcessInfo> ReadProcess(pid_t pid);
 
+// What can be read of the file at `path`: a /proc file of a process that
+// ends meanwhile gives what was read before (a stream would throw); empty
+// when it cannot be opened.
+std::string ReadProcFile(const std::string& path);
+
 // Every process this process can see, in no particular order. Without
 // `with_cmdline` the command lines stay empty and the table comes quicker.
 std::vector<ProcessInfo> ListProcesses(bool with_cmdline = true);
@@ -130,6 +135,9 @@ struct ChildSpec {
   // The child starts with default handling of every signal and an empty
   // signal mask, whatever this process set (exec keeps both otherwise).
   bool reset_signals = true;
+  // A browser-side child: it joins the browser side's private network
+  // (netns.h) before exec. Start fails when that network cannot be made.
+  bool private_network = false;
   ExitStage exit_stage = ExitStage::kOther;
   // How long the default ending waits after SIGTERM before SIGKILL.
   std::chrono::milliseconds term_grace = std::chrono::seconds(2);

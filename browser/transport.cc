@@ -1,4 +1,5 @@
 #include "browser/transport.h"
+#include "browser/rundir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -81,13 +82,13 @@ constexpr char kDriverPrelude[] =
     "require(process.argv[1]);";
 
 // A directory of its own for the driver and its browsers: their profiles,
-// artifacts and their own temporary files. It is made in TMPDIR when that
-// is set; else in /dev/shm, where the browsers' start writes no disk and
-// the directory goes at once (its 25 MB took 0.3 s to remove from a busy
-// disk, 3 ms from /dev/shm); else in /tmp.
+// artifacts and their own temporary files; inside the run directory
+// (rundir.h), so that a run killed outright leaves it for the next run to
+// remove.
 base::Result<std::string> MakeRunDir() {
-  std::string parent = base::Env("TMPDIR");
-  if (parent.empty()) parent = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+  base::Result<const RunDirectory*> run = RunDirectory::Get();
+  if (!run.ok()) return run.status;
+  const std::string parent = run.value->tmp();
   std::string path = parent + "/crawler-XXXXXX";
   if (mkdtemp(path.data()) == nullptr) {
     return base::Status::Error("making the driver's temporary directory in " + parent + ": " +
@@ -129,6 +130,9 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
     const Options& options) {
   base::Result<std::vector<std::string>> cmd = DriverCommand(options);
   if (!cmd.ok()) return cmd.status;
+  // Only what the driver and its browsers need, and a home of their own.
+  base::Result<std::vector<std::string>> env = BrowserEnvironment();
+  if (!env.ok()) return env.status;
 
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
@@ -144,7 +148,10 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
 
   ChildSpec spec;
   spec.argv = std::move(cmd.value);
-  spec.env = ChangeEnvironment(CurrentEnvironment(), {{"TMPDIR", run_dir.value}});
+  // Only what the driver and its browsers need, a home of their own, and
+  // the driver's directory as their TMPDIR.
+  spec.env = ChangeEnvironment(env.value, {{"TMPDIR", run_dir.value}});
+  spec.private_network = true;
   // Its own group: a terminal's Ctrl-C or hang-up aimed at ours must not
   // reach the driver, which follows us through its pipe instead. SIGTERM,
   // not SIGKILL, when we die: the driver must get to close its browsers.

@@ -1,5 +1,11 @@
 #include "browser/webdriver.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +16,7 @@
 #include <httplib.h>
 
 #include "base/env.h"
+#include "browser/netns.h"
 
 namespace browser::webdriver {
 namespace {
@@ -73,13 +80,26 @@ Status ClosedError() {
 }
 
 Session::Session(std::shared_ptr<XDisplay> display,
-                 std::unique_ptr<ChildProcess> driver, int port)
+                 std::unique_ptr<ChildProcess> driver, int port, PrivateNetwork* net)
     : display_(std::move(display)),
       driver_(std::move(driver)),
       http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
   http_->set_keep_alive(true);
-  http_->set_tcp_nodelay(true);  // small requests, answered at once
   http_->set_connection_timeout(std::chrono::seconds(2));
+  // WebKitWebDriver listens in the private network, which this process is
+  // not in: each connection's socket, made by the client before it
+  // connects, is swapped for one made in there.
+  http_->set_socket_options([net](socket_t sock) {
+    Result<int> inside = net->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+    // Without one, a socket that cannot connect to an IPv4 address, so
+    // nothing outside is reached instead.
+    const int fd =
+        inside.ok() ? inside.value : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;  // small requests, answered at once
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    dup3(fd, sock, O_CLOEXEC);
+    close(fd);
+  });
 }
 
 // A destructor has nobody to tell that the session did not close.
@@ -128,14 +148,16 @@ Result<json> Session::Request(const std::string& method, const std::string& path
 // Starts WebKitWebDriver on a free port and waits until it is ready.
 Result<std::unique_ptr<Session>> Session::StartDriver(
     std::shared_ptr<XDisplay> display, const std::string& driver) {
-  Result<int> port = FreePort();
+  Result<PrivateNetwork*> net = PrivateNetwork::Get();
+  if (!net.ok()) return net.status;
+  Result<int> port = net.value->FreePort();
   if (!port.ok()) return port.status;
   Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(WebKitSideChild(
       {driver, "--port=" + std::to_string(port.value)}, display->client_env()));
   if (!child.ok()) return child.status;
   ChildProcess& process = *child.value;
   std::unique_ptr<Session> candidate(
-      new Session(display, std::move(child.value), port.value));
+      new Session(display, std::move(child.value), port.value, net.value));
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   for (;;) {
     if (process.Poll()) return Status::Error("WebKitWebDriver exited at start");

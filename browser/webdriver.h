@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
+#include "browser/netns.h"
 #include "browser/process.h"
 #include "browser/x_display.h"
 
@@ -62,8 +63,9 @@ class Session {
   bool closed() const { return id_.empty(); }
 
  private:
+  // `net`: the private network WebKitWebDriver listens in.
   Session(std::shared_ptr<XDisplay> display,
-          std::unique_ptr<ChildProcess> driver, int port);
+          std::unique_ptr<ChildProcess> driver, int port, PrivateNetwork* net);
   // Starts WebKitWebDriver on a free port and waits until it is ready.
   static base::Result<std::unique_ptr<Session>> StartDriver(
       std::shared_ptr<XDisplay> display, const std::string& driver);

@@ -69,6 +69,17 @@ testutil::HttpServer::Response Html(const char* body) {
 class WebKitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Serving before the browser starts: a port opened later reaches the
+    // browser side's private network only at pasta's next look (a second).
+    server_ = new testutil::HttpServer();
+    server_->Handle("/page", [](const auto&) { return Html(kPage); });
+    server_->Handle("/options", [](const auto& req) {
+      auto it = req.headers.find("User-Agent");
+      std::lock_guard<std::mutex> l(ua_mu_);
+      header_ua_ = it == req.headers.end() ? "(none)" : it->second;
+      return Html(kOptionsPage);
+    });
+    server_->Hang("/hang");
     // Launched on a thread that ends at once: the browser's processes must
     // not go with that thread.
     std::thread([] {
@@ -79,15 +90,6 @@ class WebKitTest : public ::testing::Test {
         launch_error_ = new std::string(b.status.message());
       }
     }).join();
-    server_ = new testutil::HttpServer();
-    server_->Handle("/page", [](const auto&) { return Html(kPage); });
-    server_->Handle("/options", [](const auto& req) {
-      auto it = req.headers.find("User-Agent");
-      std::lock_guard<std::mutex> l(ua_mu_);
-      header_ua_ = it == req.headers.end() ? "(none)" : it->second;
-      return Html(kOptionsPage);
-    });
-    server_->Hang("/hang");
   }
   static void TearDownTestSuite() {
     delete browser_;

@@ -1,4 +1,5 @@
 #include "browser/x_display.h"
+#include "browser/rundir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,15 +81,18 @@ ChildSpec WebKitSideChild(std::vector<std::string> argv, std::vector<std::string
   spec.exit_stage = ExitStage::kWebDriver;
   spec.term_grace = std::chrono::seconds(2);
   spec.fds = {{0, kDevNull}, {1, STDERR_FILENO}, {2, STDERR_FILENO}};
+  // Nothing it listens on (WebDriver, MiniBrowser's inspector) is reachable
+  // from outside.
+  spec.private_network = true;
   return spec;
 }
 
 XDisplay::XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
-                   const std::string& auth_path)
+                   const std::string& auth_path, const std::vector<std::string>& env)
     : xvfb_(std::move(xvfb)), auth_fd_(auth_fd) {
   std::string display = std::to_string(number);
   display.insert(display.begin(), ':');
-  env_ = ChangeEnvironment(CurrentEnvironment(),
+  env_ = ChangeEnvironment(env,
                            {{"DISPLAY", display},
                             {"XAUTHORITY", auth_path},
                             {"WAYLAND_DISPLAY", std::nullopt},
@@ -104,6 +108,9 @@ XDisplay::~XDisplay() {
 Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
   Result<std::string> xvfb = FindExecutable("Xvfb");
   if (!xvfb.ok()) return xvfb.status;
+  // Only what the X server and its clients need, and a home of their own.
+  Result<std::vector<std::string>> env = BrowserEnvironment();
+  if (!env.ok()) return env.status;
 
   // One entry for any address and any display number.
   unsigned char cookie[16];
@@ -134,7 +141,7 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
   ChildSpec spec = WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0",
                                 "412x915x24", "-nolisten", "tcp", "-auth",
                                 auth_path},
-                               CurrentEnvironment());
+                               env.value);
   // Its start-up chatter is of no use to anyone.
   spec.fds = {{1, kDevNull}, {2, kDevNull}, {3, fds[1]}};
   Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(spec));
@@ -151,7 +158,8 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
     return fail(number.status);
   }
   return std::shared_ptr<XDisplay>(
-      new XDisplay(std::move(child.value), number.value, auth_fd, auth_path));
+      new XDisplay(std::move(child.value), number.value, auth_fd, auth_path,
+                   env.value));
 }
 
 }  // namespace browser

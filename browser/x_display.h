@@ -33,12 +33,13 @@ class XDisplay {
 
   ~XDisplay();
 
-  // The environment for X clients: ours, pointed at this display.
+  // The environment for X clients: the browser side's (rundir.h), pointed
+  // at this display.
   const std::vector<std::string>& client_env() const { return env_; }
 
  private:
   XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
-           const std::string& auth_path);
+           const std::string& auth_path, const std::vector<std::string>& env);
 
   std::unique_ptr<ChildProcess> xvfb_;
   int auth_fd_;

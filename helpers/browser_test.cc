@@ -57,6 +57,9 @@ class ReaderPageTest : public testing::Test {
  protected:
   // The two browsers the runner reads with, launched once for the suite.
   static void SetUpTestSuite() {
+    // Serving before the browsers start: a port opened later reaches their
+    // private network only at pasta's next look (a second).
+    server_ = new testutil::HttpServer();
     base::Result<std::unique_ptr<browser::Driver>> d =
         browser::Driver::Start(true);
     ASSERT_TRUE(d.ok()) << d.status.message();
@@ -73,10 +76,12 @@ class ReaderPageTest : public testing::Test {
     readers_.clear();
     delete driver_;
     driver_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
 
   void SetUp() override {
-    server_.Handle("/rates", [this](const testutil::HttpServer::Request& r) {
+    server_->Handle("/rates", [this](const testutil::HttpServer::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = r.headers.find("User-Agent");
       agents_.push_back(it == r.headers.end() ? "" : it->second);
@@ -91,12 +96,19 @@ class ReaderPageTest : public testing::Test {
 
   static browser::Driver* driver_;
   static std::vector<browser::Browser*> readers_;
-  testutil::HttpServer server_;
+  void TearDown() override {
+    server_->Handle("/rates", [](const testutil::HttpServer::Request&) {
+      return testutil::HttpServer::Response{404, ""};
+    });
+  }
+
+  static testutil::HttpServer* server_;
   std::mutex mu_;
   std::vector<std::string> agents_;
 };
 
 browser::Driver* ReaderPageTest::driver_ = nullptr;
+testutil::HttpServer* ReaderPageTest::server_ = nullptr;
 std::vector<browser::Browser*> ReaderPageTest::readers_;
 
 // A locator that outlives its page fails once the page is closed.
@@ -111,7 +123,7 @@ TEST_F(ReaderPageTest, MobilePageClosedAfterSuccess) {
     std::vector<browser::Locator> kept;
     const base::Status st =
         WithMobilePage(rec, StderrLogger(), [&](browser::Page& page) {
-          base::Status s = page.Goto(server_.url("/rates"), 30000);
+          base::Status s = page.Goto(server_->url("/rates"), 30000);
           if (!s.ok()) return s;
           base::Result<std::string> rate = page.Locate("#rate").TextContent();
           EXPECT_EQ(rate.value, "58.50");
@@ -212,22 +224,27 @@ TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
     std::vector<std::pair<const char*, const char*>> env;
     std::string msg;
     std::string needle;  // in the error text
+    std::string engine;  // the error text's start: the engine that failed
   } cases[] = {
       {{{"NODE", "/nonexistent/node-x"}},
        "could not start automation driver",
-       "/nonexistent/node-x"},
+       "/nonexistent/node-x",
+       ""},
       {{{"FIREFOX_PATH", "/nonexistent/firefox-x"},
         {"CHROMIUM_PATH", "/nonexistent/chromium-x"},
         {"WEBKIT_WEBDRIVER", "/nonexistent/webdriver-x"}},
        "could not start browser",
-       "/nonexistent/firefox-x"},
+       "/nonexistent/firefox-x",
+       "firefox: "},
       {{{"CHROMIUM_PATH", "/nonexistent/chromium-x"},
         {"WEBKIT_WEBDRIVER", "/nonexistent/webdriver-x"}},
        "could not start browser",
-       "/nonexistent/chromium-x"},
+       "/nonexistent/chromium-x",
+       "chromium: "},
       {{{"WEBKIT_WEBDRIVER", "/nonexistent/webdriver-x"}},
        "could not start browser",
-       "webdriver-x"},
+       "webdriver-x",
+       "webkit: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.needle);
@@ -239,6 +256,7 @@ TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
     }
     EXPECT_TRUE(set.status.Is(base::Status::Kind::kFatal)) << set.status.message();
     EXPECT_NE(set.status.message().find(c.needle), std::string::npos) << set.status.message();
+    EXPECT_TRUE(set.status.message().starts_with(c.engine)) << set.status.message();
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0]["level"], "ERROR");
     EXPECT_EQ(cap.lines[0]["msg"], c.msg);

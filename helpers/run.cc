@@ -3,6 +3,7 @@
 #include "helpers/run.h"
 
 #include <mutex>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,15 +26,20 @@ const std::vector<browser::Engine> kLaunchOrder = {
     browser::Engine::kFirefox, browser::Engine::kChromium, browser::Engine::kWebKit};
 constexpr size_t kFirefox = 0, kChromium = 1, kWebKit = 2;
 
-// The first failure in launch order, logged as the run's end; ok when
-// every launch gave a browser.
+// The first failure in launch order (`launched` is in kLaunchOrder), logged
+// as the run's end with the engine's name before its error; ok when every
+// launch gave a browser.
 base::Status FirstFailure(
     const base::Logger& log,
     const std::vector<base::Result<std::unique_ptr<browser::Browser>>>& launched) {
-  for (const auto& b : launched) {
-    if (!b.ok()) {
-      log.Error("could not start browser", {{"error", b.status}});
-      return Fatal(b.status);
+  for (size_t i = 0; i < launched.size(); ++i) {
+    if (!launched[i].ok()) {
+      const base::Status named = base::Status::Error(
+          std::string(browser::EngineName(kLaunchOrder[i])) + ": " +
+              launched[i].status.message(),
+          launched[i].status.kind());
+      log.Error("could not start browser", {{"error", named}});
+      return Fatal(named);
     }
   }
   return base::Status();

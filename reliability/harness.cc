@@ -1,9 +1,11 @@
 #include "reliability/harness.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -19,25 +21,61 @@
 #include "browser/process.h"
 
 namespace reliability {
+namespace {
+
+// Whether the NUL-separated list `env` holds TMPDIR=`dir`, or a TMPDIR
+// below it.
+bool HasTmpdirIn(const std::string& env, const std::string& dir) {
+  const std::string entry = "TMPDIR=" + dir;
+  size_t start = 0;
+  while (start < env.size()) {
+    size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    const std::string_view kv(env.data() + start, end - start);
+    if (kv == entry || (kv.starts_with(entry) && kv[entry.size()] == '/')) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 
 Tag::Tag() {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  value_ = std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-           std::to_string(rd());
+  char templ[] = "/tmp/crawler-tag.XXXXXX";
+  if (!mkdtemp(templ)) {
+    ADD_FAILURE() << "cannot make a tag directory";
+    return;
+  }
+  dir_ = templ;
+  chmod(dir_.c_str(), 01777);
 }
 
 Tag::~Tag() {
   for (pid_t pid : Processes()) kill(pid, SIGKILL);
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::vector<std::string> Tag::Leftovers() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<pid_t> Tag::Processes(const std::string& cmd_part) const {
   std::vector<pid_t> out;
-  const std::string needle = std::string(kTagVar) + "=" + value_;
   for (const browser::ProcessInfo& p : browser::ListProcesses()) {
-    if (p.pid == getpid() || p.state == 'Z') continue;
+    if (p.pid == getpid() || p.state == 'Z' || dir_.empty()) continue;
     if (!cmd_part.empty() && p.cmdline.find(cmd_part) == std::string::npos) continue;
-    if (browser::HasEnvironmentEntry(p.pid, needle)) out.push_back(p.pid);
+    const std::string env = ReadProcFile("/proc/" + std::to_string(p.pid) + "/environ");
+    if (HasTmpdirIn(env, dir_)) out.push_back(p.pid);
   }
   return out;
 }
@@ -68,7 +106,7 @@ std::unique_ptr<testutil::Child> StartCrawler(testutil::Crawl& crawl, const Tag&
   testutil::EnvChanges all = {{"DBURI", crawl.dburi()},
                               {"NATSURI", crawl.nats().url()},
                               {"WHO", who},
-                              {kTagVar, tag.value()}};
+                              {"TMPDIR", tag.dir()}};
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> argv = prefix;
   argv.push_back(testutil::CrawlerBinary());

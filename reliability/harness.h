@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "browser/process.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
 
@@ -29,25 +30,28 @@ using testutil::Replaced;
 using testutil::SamplePage;
 using testutil::StoredReadings;
 
-// The environment variable that carries a Tag.
-inline constexpr const char* kTagVar = "RATE_CRAWLER_TEST_TAG";
+using browser::ReadProcFile;
 
-// A unique marker. Children inherit the environment, so every process a
-// tagged crawler starts (driver, browsers, X server) carries it too, and
-// can be found after the crawler is gone without confusing it with the
-// processes of other tests running on the same machine.
+// A unique temporary directory that a tagged crawler gets as its TMPDIR.
+// Every process the crawler starts (driver, browsers, X server) gets a
+// TMPDIR inside it too, so they can all be found after the crawler is gone
+// without confusing them with the processes of other tests running on the
+// same machine; and whatever a run leaves on disk is left in there.
 class Tag {
  public:
+  // Makes the directory, open to every user (sticky, as /tmp is), so a
+  // crawler running as another user can use it.
   Tag();
   // Kills whatever still carries the tag, so that a failed test leaves
-  // nothing running.
+  // nothing running, and removes the directory.
   ~Tag();
   Tag(const Tag&) = delete;
   Tag& operator=(const Tag&) = delete;
-  const std::string& value() const { return value_; }
+  const std::string& dir() const { return dir_; }
 
-  // Live (non-zombie) processes carrying this tag whose command line
-  // contains `cmd_part` (any, when empty).
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> Leftovers() const;
+
   std::vector<pid_t> Processes(const std::string& cmd_part = "") const;
   // Polls until no tagged process is left or `timeout` passes; returns the
   // number left.
@@ -57,7 +61,7 @@ class Tag {
   std::string List() const;
 
  private:
-  std::string value_;
+  std::string dir_;
 };
 
 // Starts the crawler against `crawl`'s database, bus and page server, as

@@ -13,7 +13,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "browser/process.h"
+#include "browser/rundir.h"
 
 namespace crawler {
 namespace {
@@ -57,7 +57,7 @@ void Finish(int status, const std::function<void()>& last_line = nullptr) {
   }
   if (last_line) last_line();
   if (Hook()) Hook()(status);
-  browser::EndAllChildren();
+  browser::EndBrowserSide();  // every child, then the run directory
 }
 
 }  // namespace

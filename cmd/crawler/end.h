@@ -26,8 +26,8 @@ void OnEnd(std::function<void(int status)> hook);
 // Ends the process with `status`: the one way a run ends, from the main
 // thread or the watcher. In order: later log lines of other threads are
 // dropped; the hook runs; every child the browser layer started is ended
-// (browsers, driver, the WebKit side and its X server, their orphans); then
-// the process exits. It skips the destructors of main's locals: the store,
+// (browsers, driver, the WebKit side and its X server, their orphans) and
+// the run directory they used is removed; then the process exits. It skips the destructors of main's locals: the store,
 // the browsers and the driver are never closed one by one. From the main
 // thread the exit hooks still run (they tidy what the browser side left);
 // from the watcher they are skipped too, because the main thread may still

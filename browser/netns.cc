@@ -1,0 +1,344 @@
+#include "browser/netns.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/process.h"
+#include "browser/rundir.h"
+
+namespace browser {
+namespace {
+
+using base::Result;
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+std::string Errno(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+// What the keeper is asked for: socket(2)'s arguments. It answers with an
+// errno (0 for success) and, on success, the socket.
+struct Request {
+  int domain, type, protocol;
+};
+
+// Sends `err` and, when `fd` >= 0, `fd` with it. Async-signal-safe.
+bool SendAnswer(int sock, int err, int fd) {
+  iovec iov = {&err, sizeof err};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  return sendmsg(sock, &msg, MSG_NOSIGNAL) == sizeof err;
+}
+
+// Receives an answer: the errno, and the descriptor sent with it (or -1).
+// False when the keeper is gone.
+bool ReceiveAnswer(int sock, int* err, int* fd) {
+  *fd = -1;
+  iovec iov = {err, sizeof *err};
+  msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n != sizeof *err) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      std::memcpy(fd, CMSG_DATA(c), sizeof *fd);
+    }
+  }
+  return true;
+}
+
+bool WriteFile(const char* path, const char* data) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t len = std::strlen(data);
+  const bool ok = write(fd, data, len) == static_cast<ssize_t>(len);
+  close(fd);
+  return ok;
+}
+
+// The keeper, in the child after fork: async-signal-safe calls only. Makes
+// the namespaces, maps our own user and group to themselves in there (so
+// the children keep their identity and, unless root, no privilege), says
+// so, then makes sockets on request until this process goes.
+[[noreturn]] void Keep(int sock, const char* uid_map, const char* gid_map,
+                       char* env_start, char* env_end) {
+  // The keeper is not executed, so /proc/PID/environ would show this
+  // process's settings (the store, the bus password): blank them here.
+  if (env_start && env_end > env_start) {
+    std::memset(env_start, 0, static_cast<size_t>(env_end - env_start));
+  }
+  prctl(PR_SET_NAME, "netns-keeper");  // for ps
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing else of ours is held here (a pipe end kept open would hide an
+  // end-of-file another child relies on).
+  if (sock > 0) close_range(0, static_cast<unsigned>(sock) - 1, 0);
+  close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
+
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
+      !WriteFile("/proc/self/setgroups", "deny") ||
+      !WriteFile("/proc/self/uid_map", uid_map) ||
+      !WriteFile("/proc/self/gid_map", gid_map)) {
+    SendAnswer(sock, errno ? errno : EPERM, -1);
+    _exit(1);
+  }
+  if (!SendAnswer(sock, 0, -1)) _exit(1);
+  for (;;) {
+    Request r;
+    const ssize_t n = recv(sock, &r, sizeof r, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != sizeof r) _exit(0);  // this process is gone
+    const int fd = socket(r.domain, r.type, r.protocol);
+    const int err = fd < 0 ? errno : 0;
+    SendAnswer(sock, err, fd);
+    if (fd >= 0) close(fd);
+  }
+}
+
+// Where this process's initial environment lies in memory, as
+// /proc/self/environ reads it (fields 50 and 51 of /proc/self/stat).
+std::pair<char*, char*> EnvironmentArea() {
+  std::ifstream f("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(f)), {});
+  const size_t rp = stat.rfind(')');
+  if (rp == std::string::npos) return {nullptr, nullptr};
+  std::istringstream rest(stat.substr(rp + 2));
+  std::vector<std::string> fields;  // from field 3 on
+  for (std::string w; rest >> w;) fields.push_back(w);
+  if (fields.size() < 49) return {nullptr, nullptr};
+  return {reinterpret_cast<char*>(std::stoull(fields[47])),
+          reinterpret_cast<char*>(std::stoull(fields[48]))};
+}
+
+// Reads what pasta wrote to its log (a memfd), without its chatter about a
+// system logger it cannot reach.
+std::string LogText(int memfd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = pread(memfd, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0) {
+    all.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream lines(all);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.find("syslog") != std::string::npos) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+// Waits until pasta has written its pid file (a pipe): it does so once the
+// namespace's interface, addresses, routes and forwarded ports are in place.
+Status AwaitPasta(int pid_pipe, ChildProcess& pasta, int log_fd) {
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) {
+      return Status::Error("pasta did not set up the network in time",
+                           Status::Kind::kTimeout);
+    }
+    pollfd p = {pid_pipe, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Status::Error(Errno("poll", errno));
+    if (r == 0) continue;
+    char buf[32];
+    const ssize_t n = read(pid_pipe, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Pasta closed the pipe without a pid: it failed and is exiting.
+      pasta.WaitFor(std::chrono::seconds(2));
+      std::string why = LogText(log_fd);
+      if (why.empty()) why = pasta.DescribeExit();
+      return Status::Error("pasta: " + why);
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return Status();
+}
+
+}  // namespace
+
+int JoinNamespaces(int user_fd, int net_fd) {
+  if (setns(user_fd, CLONE_NEWUSER) != 0) return errno;
+  if (setns(net_fd, CLONE_NEWNET) != 0) return errno;
+  return 0;
+}
+
+Result<PrivateNetwork*> PrivateNetwork::Get() {
+  static const Result<PrivateNetwork*> made = Make();
+  return made;
+}
+
+Result<PrivateNetwork*> PrivateNetwork::Make() {
+  Result<std::string> pasta_path = FindExecutable("pasta");
+  if (!pasta_path.ok()) {
+    return Status::Error("private network: " + pasta_path.status.message() +
+                         " (install passt)");
+  }
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+  const std::string uid_map = uid + " " + uid + " 1\n";
+  const std::string gid_map = gid + " " + gid + " 1\n";
+
+  const auto [env_start, env_end] = EnvironmentArea();
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    return Status::Error(Errno("private network: socketpair", errno));
+  }
+  const pid_t keeper = fork();
+  if (keeper == 0) Keep(sv[1], uid_map.c_str(), gid_map.c_str(), env_start, env_end);
+  const int fork_errno = errno;
+  close(sv[1]);
+  if (keeper < 0) {
+    close(sv[0]);
+    return Status::Error(Errno("private network: fork", fork_errno));
+  }
+  // Never freed: children join these namespaces until the process ends.
+  auto* net = new PrivateNetwork;
+  net->keeper_fd_ = sv[0];
+  auto fail = [&](const std::string& what) {
+    close(sv[0]);  // the keeper ends at this end-of-file
+    waitpid(keeper, nullptr, 0);
+    if (net->user_fd_ >= 0) close(net->user_fd_);
+    if (net->net_fd_ >= 0) close(net->net_fd_);
+    delete net;
+    return Status::Error("private network: " + what);
+  };
+  int err = 0, unused = -1;
+  if (!ReceiveAnswer(sv[0], &err, &unused)) return fail("namespace keeper ended");
+  if (err != 0) {
+    return fail(Errno("making a user and network namespace", err) +
+                " (are user namespaces enabled?)");
+  }
+  const std::string ns = "/proc/" + std::to_string(keeper) + "/ns/";
+  net->user_fd_ = open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
+  net->net_fd_ = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (net->user_fd_ < 0 || net->net_fd_ < 0) {
+    return fail(Errno("opening " + ns, errno));
+  }
+
+  // Pasta reports readiness through its pid file (a pipe here) and its
+  // failures through its log (a memfd, gone with this process).
+  int pid_pipe[2];
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) return fail(Errno("pipe", errno));
+  const int log_fd = memfd_create("pasta-log", MFD_CLOEXEC);
+  if (log_fd < 0) {
+    close(pid_pipe[0]), close(pid_pipe[1]);
+    return fail(Errno("memfd_create", errno));
+  }
+  ChildSpec spec;
+  spec.argv = {pasta_path.value, "--foreground", "--quiet", "--config-net",
+               // Nothing reaches in; the machine's loopback ports reach out.
+               "--tcp-ports", "none", "--udp-ports", "none",
+               "--tcp-ns", "auto", "--udp-ns", "auto",
+               "--pid", "/proc/self/fd/3", "--log-file", "/proc/self/fd/4",
+               // Our own user (pasta would turn root into nobody, who may not
+               // enter a namespace of root's).
+               "--runas", uid + ":" + gid, std::to_string(keeper)};
+  Result<std::vector<std::string>> env = BrowserEnvironment();
+  if (!env.ok()) {
+    close(pid_pipe[0]), close(pid_pipe[1]), close(log_fd);
+    return fail(env.status.message());
+  }
+  spec.env = std::move(env.value);
+  spec.fds = {{3, pid_pipe[1]}, {4, log_fd}};
+  Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(spec);
+  close(pid_pipe[1]);
+  if (!pasta.ok()) {
+    close(pid_pipe[0]), close(log_fd);
+    return fail(pasta.status.message());
+  }
+  const Status ready = AwaitPasta(pid_pipe[0], *pasta.value, log_fd);
+  close(pid_pipe[0]);
+  close(log_fd);
+  if (!ready.ok()) {
+    pasta.value->Stop();
+    return fail(ready.message());
+  }
+  // Ended by the exit path with the other children.
+  net->pasta_ = std::move(pasta.value);
+  return net;
+}
+
+Result<int> PrivateNetwork::Socket(int domain, int type, int protocol) {
+  std::lock_guard<std::mutex> l(mu_);
+  const Request r = {domain, type, protocol};
+  int err = 0, fd = -1;
+  if (send(keeper_fd_, &r, sizeof r, MSG_NOSIGNAL) != sizeof r ||
+      !ReceiveAnswer(keeper_fd_, &err, &fd)) {
+    return Status::Error("private network: namespace keeper ended");
+  }
+  if (err != 0 || fd < 0) {
+    return Status::Error(Errno("private network: socket", err ? err : EBADF));
+  }
+  return fd;
+}
+
+Result<int> PrivateNetwork::FreePort() {
+  Result<int> fd = Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!fd.ok()) return fd.status;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd.value, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd.value, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  const int err = errno;
+  close(fd.value);
+  if (port < 0) return Status::Error(Errno("finding a free port", err));
+  return port;
+}
+
+}  // namespace browser
