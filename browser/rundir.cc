@@ -157,7 +157,7 @@ Result<const RunDirectory*> RunDirectory::Make() {
     RemoveTree(path);
     return Status::Error(Errno("marking the run directory " + path, err));
   }
-  for (const char* sub : {"/home", "/tmp", "/runtime"}) {
+  for (const char* sub : {"/home", "/runtime"}) {
     if (mkdir((path + sub).c_str(), 0700) != 0) {
       const int err = errno;
       close(marker);

@@ -34,8 +34,10 @@ class RunDirectory {
   static base::Result<const RunDirectory*> Get();
 
   const std::string& path() const { return path_; }
-  // The browser side's TMPDIR, in there.
-  std::string tmp() const { return path_ + "/tmp"; }
+  // The browser side's TMPDIR: the directory itself (every character of
+  // its path counts: Chromium's socket paths in there must stay under the
+  // 107 a socket address holds).
+  const std::string& tmp() const { return path_; }
 
   // The environment of a browser-side child: the entries of `env` that a
   // browser or the driver needs (see AllowedEnvironment), with HOME,

@@ -89,7 +89,7 @@ base::Result<std::string> MakeRunDir() {
   base::Result<const RunDirectory*> run = RunDirectory::Get();
   if (!run.ok()) return run.status;
   const std::string parent = run.value->tmp();
-  std::string path = parent + "/crawler-XXXXXX";
+  std::string path = parent + "/pw-XXXXXX";  // short: see RunDirectory::tmp
   if (mkdtemp(path.data()) == nullptr) {
     return base::Status::Error("making the driver's temporary directory in " + parent + ": " +
                                strerror(errno));

@@ -82,14 +82,12 @@ TEST_P(LateLaunchFailure, EndsTheRunWithNothingOfTheRead) {
   Crawl crawl;
   Tag tag;
   const std::string marker = crawl.dir().File("page-asked-for");
-  const std::string tmpdir = crawl.dir().File("tmp");
-  std::filesystem::create_directory(tmpdir);
+  const std::string tmpdir = tag.dir();  // the crawler's TMPDIR
   ServeMarking(crawl.pages(), SamplePage("apa"), marker);
 
   auto child = StartCrawler(crawl, tag, "apa",
                             {{"APA", crawl.url(kPagePath)},
-                             {GetParam().variable, LateFailingExecutable(crawl.dir(), marker)},
-                             {"TMPDIR", tmpdir}});
+                             {GetParam().variable, LateFailingExecutable(crawl.dir(), marker)}});
   const ProcResult r = WaitCrawler(*child, tag);
 
   EXPECT_GE(crawl.pages().hits(kPagePath), 1) << "the read never began";
@@ -159,11 +157,9 @@ TEST(HeldLines, ComeOutWholeAndInTheirOrder) {
     SCOPED_TRACE(c.name);
     Crawl crawl;
     Tag tag;
-    const std::string tmpdir = crawl.dir().File("tmp");
-    std::filesystem::create_directory(tmpdir);
+    const std::string tmpdir = tag.dir();  // the crawler's TMPDIR
     ServeMarking(crawl.pages(), c.page, crawl.dir().File("asked"));
-    auto child = StartCrawler(crawl, tag, "apa",
-                              {{"APA", crawl.url(kPagePath)}, {"TMPDIR", tmpdir}});
+    auto child = StartCrawler(crawl, tag, "apa", {{"APA", crawl.url(kPagePath)}});
     const ProcResult r = WaitCrawler(*child, tag);
 
     EXPECT_EQ(r.exit_code, c.exit_code) << Describe(r);
@@ -200,14 +196,13 @@ TEST_P(EveryWayOut, LeavesNoProcessAndNoTemporaryFile) {
   const WayOut& w = GetParam();
   Crawl crawl;
   Tag tag;
-  const std::string tmpdir = crawl.dir().File("tmp");
-  std::filesystem::create_directory(tmpdir);
+  const std::string tmpdir = tag.dir();  // the crawler's TMPDIR
   if (w.hanging_page) {
     crawl.pages().Hang(kPagePath);
   } else {
     ServeMarking(crawl.pages(), SamplePage("apa"), crawl.dir().File("asked"));
   }
-  auto child = StartCrawler(crawl, tag, "apa", {{"APA", crawl.url(kPagePath)}, {"TMPDIR", tmpdir}});
+  auto child = StartCrawler(crawl, tag, "apa", {{"APA", crawl.url(kPagePath)}});
   if (w.target != nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (crawl.pages().hits(kPagePath) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -222,6 +217,18 @@ TEST_P(EveryWayOut, LeavesNoProcessAndNoTemporaryFile) {
   }
   const ProcResult r = WaitCrawler(*child, tag);
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+  if (w.target != nullptr && std::string(w.target) == "crawler" && w.sig == SIGKILL) {
+    // Killed outright, the crawler leaves its run directory, but nothing of
+    // the driver's in it (the driver removes its own as it exits); the next
+    // run removes it (a quick one: its page is refused).
+    for (const auto& e : std::filesystem::directory_iterator(tmpdir)) {
+      EXPECT_TRUE(e.path().filename().string().starts_with("rate-crawler.")) << e.path();
+      for (const auto& inner : std::filesystem::directory_iterator(e.path())) {
+        EXPECT_FALSE(inner.path().filename().string().starts_with("pw-")) << inner.path();
+      }
+    }
+    WaitCrawler(*StartCrawler(crawl, tag, "apa", {{"APA", "http://127.0.0.1:1/"}}), tag);
+  }
   EXPECT_EQ(Leftovers(tmpdir), "") << Describe(r);
 }
 
