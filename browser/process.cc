@@ -216,6 +216,10 @@ bool HasEnvironmentEntry(pid_t pid, const std::string& entry) {
 struct ChildRegistry {
   std::mutex mu;
   std::set<ChildProcess*> live;
+  // Held by the exit path for the whole of its run, and by every Stop: a
+  // child that its owner ends on another thread (a launch giving up while
+  // the run ends) waits until the exit path no longer holds it.
+  std::recursive_mutex ending_mu;
   bool adopt_orphans = false;
 
   static ChildRegistry& Get() {
@@ -485,6 +489,7 @@ void ChildProcess::Terminate(std::chrono::milliseconds grace) {
 }
 
 void ChildProcess::Stop() {
+  std::lock_guard<std::recursive_mutex> ending(ChildRegistry::Get().ending_mu);
   if (stopped_) return;
   stopped_ = true;
   if (ending_) ending_(*this);
@@ -578,6 +583,7 @@ void ChildRegistry::EndStage(ExitStage stage) {
 
 void EndAllChildren() {
   ChildRegistry& registry = ChildRegistry::Get();
+  std::lock_guard<std::recursive_mutex> ending(registry.ending_mu);
   base::MarkPhase("exit_path");
   for (ExitStage stage : {ExitStage::kWebDriver, ExitStage::kPlaywrightDriver,
                           ExitStage::kOther}) {
