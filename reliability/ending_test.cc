@@ -96,6 +96,8 @@ TEST_P(EndingSignal, EndsTheRunAndEveryChild) {
   EXPECT_EQ(r.signal, GetParam()) << Describe(r);
   EXPECT_TRUE(testutil::LinesWithMsg(r, "executed").empty()) << Describe(r);
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+  // The same cleanup as a normal end: nothing left for the next run.
+  EXPECT_TRUE(tag.Leftovers().empty()) << testing::PrintToString(tag.Leftovers());
   EXPECT_TRUE(StoredReadings(crawl.db_path()).empty());
 }
 

@@ -442,32 +442,6 @@ INSTANTIATE_TEST_SUITE_P(
                     KillCase{"webkit_started", "MiniBrowser"}, KillCase{"reading", ""}),
     [](const testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
-class EndedBy : public testing::TestWithParam<int> {};
-
-// A signal that ends the run ends it through the same cleanup as its
-// normal end: nothing is left for the next run to remove.
-TEST_P(EndedBy, SignalLeavesNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  testutil::Crawl crawl;
-  Tag tag;
-  std::unique_ptr<testutil::Child> child = StartCrawler(crawl, tag, "apa", ApaPage(crawl));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (tag.Processes("MiniBrowser").empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "WebKit never started";
-    std::this_thread::sleep_for(5ms);
-  }
-  child->Signal(GetParam());
-  const ProcResult r = WaitCrawler(*child, tag);
-  EXPECT_EQ(r.signal, GetParam()) << Describe(r);
-  EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
-  EXPECT_TRUE(tag.Leftovers().empty()) << testing::PrintToString(tag.Leftovers());
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, EndedBy, testing::Values(SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
-                         [](const testing::TestParamInfo<int>& i) {
-                           return std::string(sigabbrev_np(i.param));
-                         });
-
 // ---- A network of the tests' own ----
 
 // A fresh network namespace with loopback and one interface carrying a
