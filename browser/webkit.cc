@@ -1,6 +1,8 @@
 #include "browser/webkit.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/backend.h"
+#include "browser/rundir.h"
 #include "browser/webdriver.h"
 #include "browser/webkit_embedded.h"
 #include "browser/x_display.h"
@@ -270,11 +273,10 @@ Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
 class WebKitBrowser : public Browser {
  public:
   WebKitBrowser(std::shared_ptr<XDisplay> display,
-                std::unique_ptr<webdriver::Session> session, int touch_module)
+                std::unique_ptr<webdriver::Session> session, std::string touch_module)
       : display_(std::move(display)),
         session_(std::move(session)),
-        touch_module_(touch_module) {}
-  ~WebKitBrowser() override { close(touch_module_); }
+        touch_module_(std::move(touch_module)) {}
 
   Engine engine() const override { return Engine::kWebKit; }
 
@@ -286,8 +288,7 @@ class WebKitBrowser : public Browser {
       args.push_back("--user-agent=" + options.user_agent);
     }
     if (options.has_touch) {
-      args.push_back("--gtk-module=/proc/" + std::to_string(getpid()) + "/fd/" +
-                     std::to_string(touch_module_));
+      args.push_back("--gtk-module=" + touch_module_);
     }
     Result<std::unique_ptr<webdriver::Session>> s = webdriver::Session::Open(display_, args);
     if (!s.ok()) return s.status;
@@ -306,15 +307,23 @@ class WebKitBrowser : public Browser {
  private:
   std::shared_ptr<XDisplay> display_;
   std::unique_ptr<webdriver::Session> session_;  // the browser itself, on about:blank
-  // A memory file holding the touch module, which MiniBrowser loads by its
-  // /proc path: it goes with this process, leaving no file behind.
-  int touch_module_;
+  // The touch module's path in the run directory. Not a /proc path to a
+  // memory file of this process: MiniBrowser runs in the browser side's
+  // own user namespace, which may not look into this process's
+  // descriptors. The run directory is private and goes with the run.
+  std::string touch_module_;
 };
 
-// The touch module in a memory file of its own.
-Result<int> TouchModuleFile() {
-  const int fd = memfd_create("webkit_touch.so", MFD_CLOEXEC);
-  if (fd < 0) return Status::Error(std::string("memfd_create: ") + std::strerror(errno));
+// The touch module written into the run directory.
+Result<std::string> TouchModuleFile() {
+  Result<const RunDirectory*> dir = RunDirectory::Get();
+  if (!dir.ok()) return dir.status;
+  // Written beside and renamed into place: a MiniBrowser that already
+  // mapped an earlier copy keeps it whole.
+  const std::string path = dir.value->path() + "/webkit_touch.so";
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Status::Error("writing the touch module: " + std::string(std::strerror(errno)));
   size_t off = 0;
   while (off < kWebKitTouchModuleSize) {
     const ssize_t n = write(fd, kWebKitTouchModule + off, kWebKitTouchModuleSize - off);
@@ -322,11 +331,18 @@ Result<int> TouchModuleFile() {
     if (n <= 0) {
       const int e = errno;
       close(fd);
+      unlink(tmp.c_str());
       return Status::Error(std::string("writing the touch module: ") + std::strerror(e));
     }
     off += static_cast<size_t>(n);
   }
-  return fd;
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmp.c_str());
+    return Status::Error(std::string("writing the touch module: ") + std::strerror(e));
+  }
+  return path;
 }
 
 }  // namespace
@@ -337,7 +353,7 @@ Result<std::unique_ptr<Browser>> LaunchWebKitGTK() {
   Result<std::unique_ptr<webdriver::Session>> s =
       webdriver::Session::Open(display.value, {"--automation"});
   if (!s.ok()) return s.status;
-  Result<int> touch = TouchModuleFile();
+  Result<std::string> touch = TouchModuleFile();
   if (!touch.ok()) return touch.status;
   return std::unique_ptr<Browser>(
       new WebKitBrowser(std::move(display.value), std::move(s.value), touch.value));
