@@ -27,6 +27,9 @@ std::string Page(const std::string& extra) {
 class SnapshotEnginesTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Before the browsers: their private network forwards the loopback
+    // ports that listen when they start.
+    server_ = new testutil::HttpServer;
     base::Result<std::unique_ptr<browser::Driver>> d = browser::Driver::Start(false);
     ASSERT_TRUE(d.ok()) << d.status.message();
     driver_ = d.value.release();
@@ -43,12 +46,16 @@ class SnapshotEnginesTest : public testing::Test {
     browsers_.clear();
     delete driver_;
     driver_ = nullptr;
+    delete server_;
+    server_ = nullptr;
   }
 
+  static testutil::HttpServer* server_;
   static browser::Driver* driver_;
   static std::vector<browser::Browser*> browsers_;
 };
 
+testutil::HttpServer* SnapshotEnginesTest::server_ = nullptr;
 browser::Driver* SnapshotEnginesTest::driver_ = nullptr;
 std::vector<browser::Browser*> SnapshotEnginesTest::browsers_;
 
@@ -59,7 +66,7 @@ struct Case {
 };
 
 TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
-  testutil::HttpServer server;
+  testutil::HttpServer& server = *server_;
   server.Hang("/never");
   const Case cases[] = {
       {"plain", Page(""), true},
