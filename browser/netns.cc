@@ -275,8 +275,8 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
     close(pid_pipe[0]), close(pid_pipe[1]);
     return fail(Errno("memfd_create", errno));
   }
-  ChildSpec spec;
-  spec.argv = {pasta_path.value, "--foreground", "--quiet", "--config-net",
+  ChildLaunch launch;
+  launch.argv = {pasta_path.value, "--foreground", "--quiet", "--config-net",
                // Nothing reaches in; the machine's loopback ports reach out.
                "--tcp-ports", "none", "--udp-ports", "none",
                "--tcp-ns", "auto", "--udp-ns", "auto",
@@ -289,9 +289,9 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
     close(pid_pipe[0]), close(pid_pipe[1]), close(log_fd);
     return fail(env.status.message());
   }
-  spec.env = std::move(env.value);
-  spec.fds = {{3, pid_pipe[1]}, {4, log_fd}};
-  Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(spec);
+  launch.env = std::move(env.value);
+  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}};
+  Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(launch);
   close(pid_pipe[1]);
   if (!pasta.ok()) {
     close(pid_pipe[0]), close(log_fd);

@@ -243,7 +243,7 @@ struct ChildRegistry {
     std::lock_guard<std::mutex> l(mu);
     std::vector<ChildProcess*> out;
     for (ChildProcess* c : live) {
-      if (c->spec().exit_stage == stage) out.push_back(c);
+      if (c->launch().exit_stage == stage) out.push_back(c);
     }
     return out;
   }
@@ -264,7 +264,7 @@ struct ExecPlan {
   int devnull = -1;
   int report = -1;  // close-on-exec pipe that reports a failed exec
   pid_t parent = 0;
-  const ChildSpec* spec = nullptr;
+  const ChildLaunch* child = nullptr;
   int user_ns = -1, net_ns = -1;  // the namespaces to join, if any
 };
 
@@ -277,16 +277,16 @@ struct ExecPlan {
 
 // In the child, between fork and exec.
 [[noreturn]] void ExecChild(const ExecPlan& plan) {
-  const ChildSpec& spec = *plan.spec;
+  const ChildLaunch& launch = *plan.child;
   if (plan.user_ns >= 0) {
     errno = JoinNamespaces(plan.user_ns, plan.net_ns);
     if (errno != 0) Fail(plan.report);
   }
-  if (spec.death_signal != 0) {
-    prctl(PR_SET_PDEATHSIG, spec.death_signal);
+  if (launch.death_signal != 0) {
+    prctl(PR_SET_PDEATHSIG, launch.death_signal);
     if (getppid() != plan.parent) _exit(126);  // the parent is already gone
   }
-  if (spec.reset_signals) {
+  if (launch.reset_signals) {
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -296,7 +296,7 @@ struct ExecPlan {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
   }
-  if (spec.own_process_group) setpgid(0, 0);
+  if (launch.own_process_group) setpgid(0, 0);
   // Move every source above the targets first, so that no dup2 overwrites
   // a source still to be used; then put them in place.
   const int floor = std::max(plan.max_target, plan.report) + 1;
@@ -385,7 +385,7 @@ Result<pid_t> ForkExec(ExecPlan& plan) {
   close(report[1]);
   if (pid < 0) {
     close(report[0]);
-    return Status::Error(Errno("fork " + plan.spec->argv[0], fork_errno));
+    return Status::Error(Errno("fork " + plan.child->argv[0], fork_errno));
   }
   int exec_errno = 0;
   ssize_t n;
@@ -395,33 +395,33 @@ Result<pid_t> ForkExec(ExecPlan& plan) {
   close(report[0]);
   if (n == sizeof exec_errno) {
     waitpid(pid, nullptr, 0);
-    return Status::Error(Errno("starting " + plan.spec->argv[0], exec_errno));
+    return Status::Error(Errno("starting " + plan.child->argv[0], exec_errno));
   }
   return pid;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildSpec spec) {
-  if (spec.argv.empty()) return Status::Error("starting a child: no command");
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildLaunch launch) {
+  if (launch.argv.empty()) return Status::Error("starting a child: no command");
   ExecPlan plan;
-  plan.spec = &spec;
-  for (std::string& a : spec.argv) plan.argv.push_back(a.data());
+  plan.child = &launch;
+  for (std::string& a : launch.argv) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
-  for (std::string& e : spec.env) plan.envp.push_back(e.data());
+  for (std::string& e : launch.env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  if (!spec.cwd.empty()) plan.cwd = spec.cwd.c_str();
-  if (spec.fds.size() > 64) return Status::Error("starting a child: too many descriptors");
+  if (!launch.cwd.empty()) plan.cwd = launch.cwd.c_str();
+  if (launch.fds.size() > 64) return Status::Error("starting a child: too many descriptors");
   plan.devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (plan.devnull < 0) return Status::Error(Errno("open /dev/null", errno));
   for (int std_fd : {0, 1, 2}) {
-    if (!spec.fds.count(std_fd)) plan.fds.emplace_back(std_fd, plan.devnull);
+    if (!launch.fds.count(std_fd)) plan.fds.emplace_back(std_fd, plan.devnull);
   }
-  for (const auto& [target, ours] : spec.fds) {
+  for (const auto& [target, ours] : launch.fds) {
     plan.fds.emplace_back(target, ours == kDevNull ? plan.devnull : ours);
     plan.max_target = std::max(plan.max_target, target);
   }
-  if (spec.private_network) {
+  if (launch.private_network) {
     Result<PrivateNetwork*> net = PrivateNetwork::Get();
     if (!net.ok()) {
       close(plan.devnull);
@@ -435,7 +435,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(ChildSpec spec) {
   Result<pid_t> pid = Spawner::Get().Run(fork_exec);
   close(plan.devnull);
   if (!pid.ok()) return pid.status;
-  std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(spec), pid.value));
+  std::unique_ptr<ChildProcess> child(new ChildProcess(std::move(launch), pid.value));
   registry.Add(child.get());
   return child;
 }
@@ -493,7 +493,7 @@ void ChildProcess::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (ending_) ending_(*this);
-  Terminate(spec_.term_grace);
+  Terminate(launch_.term_grace);
   ChildRegistry::Get().Remove(this);
 }
 
@@ -567,7 +567,7 @@ void ChildRegistry::EndStage(ExitStage stage) {
   for (ChildProcess* c : children) {
     if (!c->ending_ && !c->stopped_) {
       c->Signal(SIGTERM);
-      grace = std::max(grace, c->spec_.term_grace);
+      grace = std::max(grace, c->launch_.term_grace);
     }
   }
   for (ChildProcess* c : children) {

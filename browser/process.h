@@ -2,7 +2,7 @@
 // driver, the WebKit side (X server, WebDriver servers) and the services
 // tests run (nats-server, the crawler itself).
 //
-// A child is described by a ChildSpec, built in full by the caller; every
+// A child is described by a ChildLaunch, built in full by the caller; every
 // fork happens on one internal thread that lives as long as the process,
 // because a child's death signal follows the thread that forked it. Every
 // started child is in one registry. On a normal exit (return from main or
@@ -116,7 +116,7 @@ enum class ExitStage {
 // A descriptor given to the child in place of one of ours: /dev/null.
 inline constexpr int kDevNull = -2;
 
-struct ChildSpec {
+struct ChildLaunch {
   // argv[0] is the path of the executable (no PATH lookup here).
   std::vector<std::string> argv;
   // The child's whole environment, "NAME=value" entries.
@@ -151,16 +151,16 @@ class ChildProcess {
   // for the child to exit, then SIGKILL.
   using Ending = std::function<void(ChildProcess&)>;
 
-  // Forks and executes `spec`, on the forking thread. Fails when the fork
+  // Forks and executes `launch`, on the forking thread. Fails when the fork
   // or the exec failed (the message names argv[0] and the reason).
-  static base::Result<std::unique_ptr<ChildProcess>> Start(ChildSpec spec);
+  static base::Result<std::unique_ptr<ChildProcess>> Start(ChildLaunch launch);
 
   ~ChildProcess();  // Stop()
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  const ChildSpec& spec() const { return spec_; }
+  const ChildLaunch& launch() const { return launch_; }
 
   // Replaces the default ending: the owner's own way to stop the child
   // (say, closing its input first). It must leave the child reaped, or
@@ -194,11 +194,11 @@ class ChildProcess {
   std::string DescribeExit();
 
  private:
-  ChildProcess(ChildSpec spec, pid_t pid)
-      : spec_(std::move(spec)), pid_(pid) {}
+  ChildProcess(ChildLaunch launch, pid_t pid)
+      : launch_(std::move(launch)), pid_(pid) {}
   friend struct ChildRegistry;
 
-  ChildSpec spec_;
+  ChildLaunch launch_;
   pid_t pid_;
   std::optional<int> status_;
   Ending ending_;

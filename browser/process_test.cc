@@ -30,19 +30,19 @@ using namespace std::chrono_literals;
 template <typename T>
 using Result = base::Result<T>;
 
-ChildSpec Shell(const std::string& script) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  return spec;
+ChildLaunch Shell(const std::string& script) {
+  ChildLaunch launch;
+  launch.argv = {"/bin/sh", "-c", script};
+  launch.env = {"PATH=/usr/bin:/bin"};
+  return launch;
 }
 
-// Runs `spec` with its standard output to a pipe; what it wrote.
-std::string Output(ChildSpec spec) {
+// Runs `launch` with its standard output to a pipe; what it wrote.
+std::string Output(ChildLaunch launch) {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  spec.fds[1] = out[1];
-  Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(std::move(spec));
+  launch.fds[1] = out[1];
+  Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(std::move(launch));
   close(out[1]);
   EXPECT_TRUE(c.ok()) << c.status.message();
   std::string got;
@@ -95,21 +95,21 @@ TEST(ChildProcess, GetsWhatItsSpecSays) {
   testutil::TempDir dir;
   // Our handlers and mask must not leak into the child.
   testutil::OddSignalState odd;
-  ChildSpec spec = Shell(
+  ChildLaunch launch = Shell(
       "echo \"$ONLY\" \"$HOME\"; pwd; cut -d' ' -f5 /proc/$$/stat; echo $$;"
       "read line <&3 && echo \"$line\";"
       "read nothing; echo \"stdin:$nothing\"");
-  spec.env.push_back("ONLY=yes");
-  spec.cwd = dir.path();
+  launch.env.push_back("ONLY=yes");
+  launch.cwd = dir.path();
   int fd3[2];
   ASSERT_EQ(pipe2(fd3, O_CLOEXEC), 0);
   ASSERT_EQ(write(fd3[1], "via 3\n", 6), 6);
   close(fd3[1]);
-  spec.fds[3] = fd3[0];
-  const std::string out = Output(spec);
+  launch.fds[3] = fd3[0];
+  const std::string out = Output(launch);
   close(fd3[0]);
   // Read by the child itself (a shell blocks signals now and then).
-  ChildSpec signals;
+  ChildLaunch signals;
   signals.argv = {"/bin/grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"};
   const std::string masks = Output(signals);
   EXPECT_EQ(masks, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -142,9 +142,9 @@ TEST(ChildProcess, DescriptorsOfOursStayOurs) {
 }
 
 TEST(ChildProcess, FailedExecIsAnError) {
-  ChildSpec spec;
-  spec.argv = {"/nonexistent/tool"};
-  Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(spec);
+  ChildLaunch launch;
+  launch.argv = {"/nonexistent/tool"};
+  Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
   EXPECT_FALSE(c.ok());
   EXPECT_EQ(c.status.message(), "starting /nonexistent/tool: No such file or directory");
 }
@@ -159,12 +159,12 @@ TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
 }
 
 TEST(ChildProcess, StopEndsAChildThatIgnoresSigterm) {
-  ChildSpec spec = Shell("trap '' TERM; echo ready; sleep 30");
-  spec.term_grace = 200ms;
+  ChildLaunch launch = Shell("trap '' TERM; echo ready; sleep 30");
+  launch.term_grace = 200ms;
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  spec.fds[1] = out[1];
-  Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(spec);
+  launch.fds[1] = out[1];
+  Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
   close(out[1]);
   ASSERT_TRUE(c.ok());
   char buf[6];
@@ -182,10 +182,10 @@ TEST(ChildProcess, StopEndsAChildThatIgnoresSigterm) {
 int Subject(const std::string& mode, const std::string& dir) {
   std::vector<std::unique_ptr<ChildProcess>>* kept = new std::vector<std::unique_ptr<ChildProcess>>;
   auto start = [&](const std::string& name, ExitStage stage) {
-    ChildSpec spec = Shell("trap 'echo " + name + " >> \"" + dir +
+    ChildLaunch launch = Shell("trap 'echo " + name + " >> \"" + dir +
                            "/order\"; exit 0' TERM; while :; do sleep 0.05; done");
-    spec.exit_stage = stage;
-    Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(spec);
+    launch.exit_stage = stage;
+    Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
     if (!c.ok()) std::exit(3);
     kept->push_back(std::move(c.value));
   };
@@ -198,10 +198,10 @@ int Subject(const std::string& mode, const std::string& dir) {
     AdoptOrphans();
     // The child leaves a grandchild in a group of its own and exits: the
     // grandchild comes back to us.
-    ChildSpec spec = Shell("setsid sh -c 'echo $$ > \"" + dir +
+    ChildLaunch launch = Shell("setsid sh -c 'echo $$ > \"" + dir +
                            "/orphan.new\"; mv \"" + dir + "/orphan.new\" \"" + dir +
                            "/orphan\"; exec sleep 300' &");
-    Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(spec);
+    Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
     if (!c.ok() || !c.value->WaitFor(30s)) std::exit(3);
     while (!std::filesystem::exists(dir + "/orphan")) std::this_thread::sleep_for(10ms);
   }

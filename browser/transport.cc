@@ -146,24 +146,24 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
   base::Result<std::string> run_dir = MakeRunDir();
   if (!run_dir.ok()) return run_dir.status;
 
-  ChildSpec spec;
-  spec.argv = std::move(cmd.value);
+  ChildLaunch launch;
+  launch.argv = std::move(cmd.value);
   // Only what the driver and its browsers need, a home of their own, and
   // the driver's directory as their TMPDIR.
-  spec.env = ChangeEnvironment(env.value, {{"TMPDIR", run_dir.value}});
-  spec.private_network = true;
+  launch.env = ChangeEnvironment(env.value, {{"TMPDIR", run_dir.value}});
+  launch.private_network = true;
   // Its own group: a terminal's Ctrl-C or hang-up aimed at ours must not
   // reach the driver, which follows us through its pipe instead. SIGTERM,
   // not SIGKILL, when we die: the driver must get to close its browsers.
-  spec.fds = {{0, in[0]}, {1, out[1]}, {2, options.verbose ? STDERR_FILENO : kDevNull}};
-  spec.own_process_group = true;
-  spec.death_signal = SIGTERM;
-  spec.exit_stage = ExitStage::kPlaywrightDriver;
-  spec.term_grace = kExitGrace;
+  launch.fds = {{0, in[0]}, {1, out[1]}, {2, options.verbose ? STDERR_FILENO : kDevNull}};
+  launch.own_process_group = true;
+  launch.death_signal = SIGTERM;
+  launch.exit_stage = ExitStage::kPlaywrightDriver;
+  launch.term_grace = kExitGrace;
   // A browser whose driver died comes to us instead of init, and the exit
   // path ends it after the drivers.
   AdoptOrphans();
-  base::Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(spec));
+  base::Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(launch));
   close(in[0]);
   close(out[1]);
   if (!child.ok()) {

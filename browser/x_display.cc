@@ -72,19 +72,19 @@ Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
 
 }  // namespace
 
-ChildSpec WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env) {
-  ChildSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = std::move(env);
-  spec.own_process_group = true;
-  spec.death_signal = SIGTERM;
-  spec.exit_stage = ExitStage::kWebDriver;
-  spec.term_grace = std::chrono::seconds(2);
-  spec.fds = {{0, kDevNull}, {1, STDERR_FILENO}, {2, STDERR_FILENO}};
+ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env) {
+  ChildLaunch launch;
+  launch.argv = std::move(argv);
+  launch.env = std::move(env);
+  launch.own_process_group = true;
+  launch.death_signal = SIGTERM;
+  launch.exit_stage = ExitStage::kWebDriver;
+  launch.term_grace = std::chrono::seconds(2);
+  launch.fds = {{0, kDevNull}, {1, STDERR_FILENO}, {2, STDERR_FILENO}};
   // Nothing it listens on (WebDriver, MiniBrowser's inspector) is reachable
   // from outside.
-  spec.private_network = true;
-  return spec;
+  launch.private_network = true;
+  return launch;
 }
 
 XDisplay::XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
@@ -138,13 +138,13 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
-  ChildSpec spec = WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0",
+  ChildLaunch launch = WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0",
                                 "412x915x24", "-nolisten", "tcp", "-auth",
                                 auth_path},
                                env.value);
   // Its start-up chatter is of no use to anyone.
-  spec.fds = {{1, kDevNull}, {2, kDevNull}, {3, fds[1]}};
-  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(spec));
+  launch.fds = {{1, kDevNull}, {2, kDevNull}, {3, fds[1]}};
+  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(launch));
   close(fds[1]);
   if (!child.ok()) {
     close(fds[0]);

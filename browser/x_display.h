@@ -19,7 +19,7 @@ namespace browser {
 // output to our standard error. The exit path ends these first, without any
 // WebDriver call (the HTTP client's own statics may be gone by then);
 // MiniBrowser goes with the X display.
-ChildSpec WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env);
+ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env);
 
 // A private Xvfb that takes only clients with its random MIT-MAGIC-COOKIE-1;
 // stopped when the last user lets go. The Xauthority data lives in a memfd

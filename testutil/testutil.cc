@@ -73,16 +73,16 @@ namespace {
 // A test's child: our environment with `env` applied, its output to
 // `out` and `err`, no death signal and our process group, as a shell
 // would start it.
-browser::ChildSpec TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
+browser::ChildLaunch TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
                              int out, int err) {
-  browser::ChildSpec spec;
-  spec.argv = argv;
-  spec.env = browser::ChangeEnvironment(browser::CurrentEnvironment(), env);
-  spec.fds = {{0, browser::kDevNull}, {1, out}, {2, err}};
-  spec.own_process_group = false;
-  spec.death_signal = 0;
-  spec.exit_stage = browser::ExitStage::kOther;
-  return spec;
+  browser::ChildLaunch launch;
+  launch.argv = argv;
+  launch.env = browser::ChangeEnvironment(browser::CurrentEnvironment(), env);
+  launch.fds = {{0, browser::kDevNull}, {1, out}, {2, err}};
+  launch.own_process_group = false;
+  launch.death_signal = 0;
+  launch.exit_stage = browser::ExitStage::kOther;
+  return launch;
 }
 
 }  // namespace
@@ -251,12 +251,12 @@ std::string NatsServer::url() const {
 }
 
 void NatsServer::Start() {
-  browser::ChildSpec spec = TestChild(
+  browser::ChildLaunch launch = TestChild(
       {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, {},
       browser::kDevNull, browser::kDevNull);
-  spec.death_signal = SIGTERM;  // a test that crashes leaves no server behind
+  launch.death_signal = SIGTERM;  // a test that crashes leaves no server behind
   base::Result<std::unique_ptr<browser::ChildProcess>> child =
-      browser::ChildProcess::Start(std::move(spec));
+      browser::ChildProcess::Start(std::move(launch));
   if (!child.ok()) throw std::runtime_error(child.status.message());
   server_ = std::move(child.value);
   // Ready when it greets a client with INFO.
