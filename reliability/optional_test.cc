@@ -1,0 +1,142 @@
+// The optional settings (a run deadline, the metrics file, failure
+// snapshots and their count, phase times) change nothing when they are not
+// given: the same lines in the same order, the same rows, the same
+// messages, the same exit status, and no file beside the store. Given, they
+// add their own files and "snapshot" lines and nothing else.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "reliability/harness.h"
+#include "testutil/e2e.h"
+#include "testutil/testutil.h"
+
+namespace reliability {
+namespace {
+
+using nlohmann::json;
+using testutil::Crawl;
+using testutil::EnvChanges;
+using testutil::ProcResult;
+
+const char* const kOptional[] = {"RUN_TIMEOUT", "METRICS_DIR", "SNAPSHOT_DIR", "SNAPSHOT_KEEP",
+                                 "CRAWLER_PHASES"};
+
+// The lines without what differs from run to run (times, the store's path),
+// and without the snapshot lines that only a given SNAPSHOT_DIR writes.
+std::vector<json> Comparable(const ProcResult& r) {
+  std::vector<json> out;
+  for (json line : r.JSONLines()) {
+    const std::string msg = line.value("msg", "");
+    if (msg == "snapshot saved" || msg == "snapshot failed") continue;
+    line.erase("time");
+    if (msg == "opened database") line.erase("path");
+    if (line.contains("value") && line["value"].is_object()) line["value"].erase("parsed");
+    out.push_back(line);
+  }
+  return out;
+}
+
+// What the bus carried, without the records' times.
+std::vector<json> ComparableMessages(Crawl& crawl, size_t expected) {
+  std::vector<json> out = crawl.JSONMessages(expected);
+  for (json& m : out) {
+    for (const char* side : {"before", "after"}) {
+      if (m["data"].contains(side) && m["data"][side].is_object()) m["data"][side].erase("parsed");
+    }
+  }
+  return out;
+}
+
+// Everything in `dir` but the store's own files.
+std::vector<std::string> OtherFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("rates.db")) out.push_back(name);
+  }
+  return out;
+}
+
+struct Outcome {
+  ProcResult run;
+  std::vector<json> messages;
+  std::vector<testutil::Reading> rows;
+  std::vector<std::string> other_files;
+};
+
+Outcome Crawled(const std::string& page, const EnvChanges& settings, size_t messages) {
+  Crawl crawl;
+  EnvChanges env = settings;
+  if (!page.empty()) env["APA"] = page;
+  else env["APA"] = crawl.url("/apa/sample.html");
+  Outcome o;
+  o.run = crawl.Run("apa", env);
+  o.messages = ComparableMessages(crawl, messages);
+  o.rows = testutil::StoredReadings(crawl.db_path());
+  o.other_files = OtherFiles(crawl.dir().path());
+  return o;
+}
+
+struct Case {
+  const char* name;
+  bool page_refused;
+  int exit_code;
+  size_t messages;
+  std::vector<std::string> msgs;  // the lines' messages, in order; empty: not pinned
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class OptionalSettings : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
+  const Case& c = GetParam();
+  // One refused address for both runs, so the error texts match.
+  const std::string page =
+      c.page_refused ? "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/" : "";
+
+  EnvChanges off;
+  for (const char* name : kOptional) off[name] = std::nullopt;
+  const Outcome unset = Crawled(page, off, c.messages);
+  ASSERT_EQ(unset.run.exit_code, c.exit_code) << Describe(unset.run);
+  EXPECT_EQ(unset.messages.size(), c.messages);
+  EXPECT_TRUE(unset.other_files.empty()) << unset.other_files.front();
+  EXPECT_EQ(unset.run.err.find("phase "), std::string::npos) << unset.run.err;
+  if (!c.msgs.empty()) {
+    std::vector<std::string> msgs;
+    for (const json& line : Comparable(unset.run)) msgs.push_back(line["msg"]);
+    EXPECT_EQ(msgs, c.msgs) << unset.run.out;
+  }
+  for (const json& line : Comparable(unset.run)) EXPECT_NE(line["msg"], "snapshot saved");
+
+  testutil::TempDir dirs;
+  const Outcome given = Crawled(page,
+                                {{"RUN_TIMEOUT", "600"},
+                                 {"METRICS_DIR", dirs.path()},
+                                 {"SNAPSHOT_DIR", dirs.path()},
+                                 {"SNAPSHOT_KEEP", "3"}},
+                                c.messages);
+  EXPECT_EQ(given.run.exit_code, unset.run.exit_code) << Describe(given.run);
+  EXPECT_EQ(Comparable(given.run), Comparable(unset.run)) << given.run.out;
+  EXPECT_EQ(given.messages, unset.messages);
+  EXPECT_EQ(given.rows, unset.rows);
+  EXPECT_TRUE(given.other_files.empty()) << given.other_files.front();
+  EXPECT_TRUE(std::filesystem::exists(dirs.File("rate_crawler_apa.prom")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OptionalSettings,
+    ::testing::Values(
+        Case{"FirstSighting", false, 0, 1,
+             {"opened database", "parsed", "getting latest", "adding new item to table: ",
+              "executed", "SUCCESS - task executed"}},
+        Case{"BothAttemptsFail", true, 1, 0, {}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace reliability
