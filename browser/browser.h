@@ -163,6 +163,13 @@ class Driver {
     return out;
   }
 
+  // For the very end of a run, after its last read. Where the run keeps
+  // its browsers' start-up caches (BROWSER_CACHE, see start_cache.h) and
+  // has none yet, or stale ones, closes the browser that wrote them, so
+  // that it writes them out, and keeps them for the next run. Bounded by
+  // about `timeout_ms`; a failure keeps nothing and says nothing.
+  virtual void KeepStartCaches(double timeout_ms) { (void)timeout_ms; }
+
   base::Result<std::unique_ptr<Browser>> Launch(Engine e) {
     auto all = LaunchAll({e});
     return std::move(all[0]);

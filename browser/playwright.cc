@@ -13,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/phase.h"
 #include "browser/backend.h"
 #include "browser/connection.h"
 #include "browser/process.h"
+#include "browser/rundir.h"
+#include "browser/start_cache.h"
 
 #ifdef BROWSER_HAVE_WEBKITGTK
 #include "browser/webkit.h"
@@ -331,6 +334,14 @@ class PlaywrightBrowser : public Browser {
   Engine engine_;
 };
 
+// The Firefox of a run that keeps its start-up caches (BROWSER_CACHE): it
+// runs on a profile of ours in the run directory, seeded from the cache.
+struct KeptFirefox {
+  FirefoxStartCache cache;
+  std::string profile;
+  std::string browser;  // its guid, once launched
+};
+
 // Launches sent to the driver (ids) or running on a thread (webkit).
 class PlaywrightLaunches : public Driver::Launches {
  public:
@@ -363,11 +374,14 @@ class PlaywrightLaunches : public Driver::Launches {
     base::Result<json> r = conn_->Await(ids[i], kDefaultTimeoutMs);
     base::MarkPhase((std::string(EngineName(engines_[i])) + "_up").c_str());
     if (!r.ok()) return r.status;
-    return std::unique_ptr<Browser>(std::make_unique<PlaywrightBrowser>(
-        conn_, GuidOf(r.value["browser"]), engines_[i]));
+    const std::string browser = GuidOf(r.value["browser"]);
+    if (engines_[i] == Engine::kFirefox && kept) kept->browser = browser;
+    return std::unique_ptr<Browser>(
+        std::make_unique<PlaywrightBrowser>(conn_, browser, engines_[i]));
   }
 
   std::vector<int> ids;  // a driver call under way; 0: none
+  std::shared_ptr<KeptFirefox> kept;  // null: Firefox keeps nothing
   std::vector<base::Status> failed;  // why the call could not be sent
   std::vector<std::future<base::Result<std::unique_ptr<Browser>>>> webkit;
 
@@ -394,8 +408,16 @@ class PlaywrightDriver : public Driver {
         l->webkit[i] = std::async(std::launch::async, LaunchWebKit);
         continue;
       }
-      base::Result<int> id = conn_->Send(TypeGuid(engines[i]), "launch",
-                                         LaunchParams(engines[i]), kDefaultTimeoutMs);
+      std::string method = "launch";
+      json params = LaunchParams(engines[i]);
+      if (engines[i] == Engine::kFirefox) {
+        l->kept = kept_ = SeedFirefox();
+        if (kept_) {
+          method = "launchPersistentContext";
+          params["userDataDir"] = kept_->profile;
+        }
+      }
+      base::Result<int> id = conn_->Send(TypeGuid(engines[i]), method, params, kDefaultTimeoutMs);
       if (id.ok()) {
         l->ids[i] = id.value;
       } else {
@@ -405,7 +427,29 @@ class PlaywrightDriver : public Driver {
     return l;
   }
 
+  void KeepStartCaches(double timeout_ms) override {
+    if (!kept_ || kept_->browser.empty() || !kept_->cache.WantsKeeping(kept_->profile)) return;
+    // Firefox writes its caches as it shuts down.
+    if (!conn_->Call(kept_->browser, "close", json::object(), timeout_ms).ok()) return;
+    // A cache that cannot be kept costs the next run its warm start only.
+    (void)kept_->cache.Keep(kept_->profile);
+  }
+
  private:
+  // The kept Firefox of this run, its profile seeded; null when the run
+  // keeps nothing, or when its profile cannot be made (it then starts as
+  // without the cache).
+  static std::shared_ptr<KeptFirefox> SeedFirefox() {
+    const std::optional<std::string> cache = StartCacheDirectory();
+    if (!cache) return nullptr;
+    base::Result<const RunDirectory*> dir = RunDirectory::Get();
+    if (!dir.ok()) return nullptr;  // the launch fails on it too
+    auto k = std::make_shared<KeptFirefox>(
+        KeptFirefox{FirefoxStartCache(*cache), dir.value->path() + "/firefox-profile", ""});
+    if (!k->cache.Seed(k->profile).ok()) return nullptr;
+    return k;
+  }
+
   std::string TypeGuid(Engine e) const {
     return GuidOf(playwright_.value(EngineName(e), json()));
   }
@@ -477,6 +521,7 @@ class PlaywrightDriver : public Driver {
 
   std::shared_ptr<Connection> conn_;
   json playwright_;
+  std::shared_ptr<KeptFirefox> kept_;
 };
 
 }  // namespace

@@ -41,10 +41,6 @@ int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
   return 0;  // go on: remove what can be removed
 }
 
-void RemoveTree(const std::string& path) {
-  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
-
 // The run directory once made, for the exit path.
 std::atomic<const RunDirectory*> made{nullptr};
 std::atomic<bool> ended{false};
@@ -129,34 +125,39 @@ Result<const RunDirectory*> RunDirectory::Get() {
   return once;
 }
 
-Result<const RunDirectory*> RunDirectory::Make() {
-  const std::string base = TempBase();
-  RemoveStaleRunDirectories(base);
+Result<OwnedDirectory> MakeOwnedDirectory(const std::string& base) {
   std::string templ = base + "/" + kPrefix + "XXXXXX";
   if (!mkdtemp(templ.data())) {
-    return Status::Error(Errno("making a run directory in " + base, errno));
+    return Status::Error(Errno("making a directory in " + base, errno));
   }
   const std::string path = templ;
   const std::optional<ProcessInfo> self = ReadProcess(getpid());
   const int marker = open((path + "/" + kMarker).c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (marker < 0 || !self) {
+  const std::string owner = self ? std::to_string(getpid()) + " " +
+                                       std::to_string(self->start_time) + "\n"
+                                 : "";
+  // Locked before the owner is written: a sweep never sees it unlocked
+  // with an owner in it.
+  if (marker < 0 || !self || flock(marker, LOCK_EX) != 0 ||
+      write(marker, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) {
     const int err = errno;
     if (marker >= 0) close(marker);
     RemoveTree(path);
-    return Status::Error(Errno("marking the run directory " + path, err));
+    return Status::Error(Errno("marking the directory " + path, err));
   }
-  // Held until the process ends: the lock says this run is alive.
-  flock(marker, LOCK_EX);
-  const std::string owner = std::to_string(getpid()) + " " +
-                            std::to_string(self->start_time) + "\n";
-  if (write(marker, owner.data(), owner.size()) !=
-      static_cast<ssize_t>(owner.size())) {
-    const int err = errno;
-    close(marker);
-    RemoveTree(path);
-    return Status::Error(Errno("marking the run directory " + path, err));
-  }
+  return OwnedDirectory{path, marker};
+}
+
+Result<const RunDirectory*> RunDirectory::Make() {
+  const std::string base = TempBase();
+  RemoveStaleRunDirectories(base);
+  Result<OwnedDirectory> owned = MakeOwnedDirectory(base);
+  if (!owned.ok()) return owned.status;
+  // The marker stays open until the process ends: its lock says this run
+  // is alive.
+  const std::string path = owned.value.path;
+  const int marker = owned.value.marker;
   for (const char* sub : {"/home", "/runtime"}) {
     if (mkdir((path + sub).c_str(), 0700) != 0) {
       const int err = errno;
@@ -176,6 +177,10 @@ Result<std::vector<std::string>> BrowserEnvironment() {
   Result<const RunDirectory*> dir = RunDirectory::Get();
   if (!dir.ok()) return dir.status;
   return dir.value->ChildEnvironment(CurrentEnvironment());
+}
+
+void RemoveTree(const std::string& path) {
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 void EndBrowserSide() {

@@ -64,6 +64,16 @@ base::Result<std::vector<std::string>> BrowserEnvironment();
 // not a desktop session's addresses.
 std::vector<std::string> AllowedEnvironment(const std::vector<std::string>& env);
 
+// A new directory under `base`, named and marked as a run directory is
+// (rate-crawler.XXXXXX, mode 0700, with its .owner), so that
+// RemoveStaleRunDirectories(base) takes it once this process is gone. The
+// mark's lock is held through `marker` until that descriptor is closed.
+struct OwnedDirectory {
+  std::string path;
+  int marker = -1;
+};
+base::Result<OwnedDirectory> MakeOwnedDirectory(const std::string& base);
+
 // Removes the run directories under `base` whose owner is gone and that
 // belong to this user. Directories of live runs, unmarked directories and
 // anything else are left alone.
@@ -73,6 +83,10 @@ void RemoveStaleRunDirectories(const std::string& base);
 // (EndAllChildren), then removes this process's run directory. Idempotent;
 // also run at exit.
 void EndBrowserSide();
+
+// Removes `path` and everything under it, never following a symbolic link
+// nor leaving its file system; removes what it can.
+void RemoveTree(const std::string& path);
 
 }  // namespace browser
 

@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "browser/netns.h"
+#include "browser/start_cache.h"
 
 namespace browser::webdriver {
 namespace {
@@ -152,8 +153,16 @@ Result<std::unique_ptr<Session>> Session::StartDriver(
   if (!net.ok()) return net.status;
   Result<int> port = net.value->FreePort();
   if (!port.ok()) return port.status;
+  // MiniBrowser and its helpers inherit this. Without a GPU, accelerated
+  // compositing only costs CPU (a third of the web process's start, as
+  // measured here); the pages' layout and text are the same.
+  EnvChanges webkit = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  if (const std::optional<std::string> cache = StartCacheDirectory()) {
+    webkit["GST_REGISTRY"] = GStreamerRegistry(*cache);
+  }
   Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(WebKitSideChild(
-      {driver, "--port=" + std::to_string(port.value)}, display->client_env()));
+      {driver, "--port=" + std::to_string(port.value)},
+      ChangeEnvironment(display->client_env(), webkit)));
   if (!child.ok()) return child.status;
   ChildProcess& process = *child.value;
   std::unique_ptr<Session> candidate(

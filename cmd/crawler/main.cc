@@ -53,6 +53,15 @@ void CatchSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+// The end of a run that wrote its final line. Before it, the browsers'
+// start-up caches are kept for the next run, where the run keeps them
+// (BROWSER_CACHE).
+[[noreturn]] void EndAfterFinalLine(helpers::BrowserSet& set, int status) {
+  base::MarkPhase("final_line");
+  set.driver->KeepStartCaches(5000);
+  EndRun(status);
+}
+
 struct Task {
   std::string name;
   helpers::ParserEntry entry;
@@ -126,10 +135,8 @@ int main() {
   if (err.Is(base::Status::Kind::kAbort)) EndAborted(err);
   if (!err.ok()) {
     log.Info("task executed with errors", {{"name", who}, {"error", err}});
-    base::MarkPhase("final_line");
-    EndRun(1);
+    EndAfterFinalLine(set, 1);
   }
   log.Info("SUCCESS - task executed", {{"name", who}});
-  base::MarkPhase("final_line");
-  EndRun(0);
+  EndAfterFinalLine(set, 0);
 }

@@ -1,0 +1,222 @@
+#include "browser/start_cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "browser/rundir.h"
+
+namespace browser {
+namespace {
+
+using base::Status;
+
+constexpr char kKept[] = "firefox-profile";
+constexpr char kCompat[] = "compatibility.ini";
+constexpr char kCaches[] = "startupCache";
+
+Status Errno(const std::string& what) {
+  return Status::Error(what + ": " + std::strerror(errno));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A directory of ours that nobody else may write: the code caches in it
+// run as Firefox's own code.
+Status CheckPrivate(const struct stat& st, const std::string& path) {
+  if (!S_ISDIR(st.st_mode)) return Status::Error(path + ": not a directory");
+  if (st.st_uid != geteuid()) return Status::Error(path + ": belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Status::Error(path + ": writable by other users");
+  }
+  return Status();
+}
+
+// Reads the whole of `name` in the directory `dir`; a symbolic link or
+// anything but a regular file fails.
+base::Result<std::string> ReadAt(int dir, const char* name) {
+  Fd f(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.fd < 0) return Errno(name);
+  struct stat st;
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Status::Error(std::string(name) + ": not a regular file");
+  }
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno(name);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Copies the regular file `name` from the directory `from` to `to`, whole
+// or not at all (a failed copy removes what it wrote).
+Status CopyAt(int from, int to, const char* name, bool sync) {
+  Fd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.fd < 0) return Errno(name);
+  struct stat st;
+  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Status::Error(std::string(name) + ": not a regular file");
+  }
+  Fd out(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return Errno(name);
+  off_t left = st.st_size;
+  while (left > 0) {
+    // sendfile, unlike copy_file_range, crosses file systems (the run
+    // directory is often on /dev/shm).
+    const ssize_t n = sendfile(out.fd, in.fd, nullptr, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Changed underneath us: no whole copy.
+      const Status s = n < 0 ? Errno(name) : Status::Error(std::string(name) + ": shrank");
+      unlinkat(to, name, 0);
+      return s;
+    }
+    left -= n;
+  }
+  if (sync && fsync(out.fd) != 0) {
+    const Status s = Errno(name);
+    unlinkat(to, name, 0);
+    return s;
+  }
+  return Status();
+}
+
+// Copies the caches (every regular file of startupCache) and then
+// compatibility.ini from the directory `from` into `to`, whose startupCache
+// must not exist yet.
+Status CopyCaches(int from, int to, bool sync) {
+  Fd caches_in(openat(from, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (caches_in.fd < 0) return Errno(kCaches);
+  if (mkdirat(to, kCaches, 0700) != 0) return Errno(kCaches);
+  Fd caches_out(openat(to, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (caches_out.fd < 0) return Errno(kCaches);
+  DIR* d = fdopendir(dup(caches_in.fd));
+  if (!d) return Errno(kCaches);
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& n : names) {
+    if (Status s = CopyAt(caches_in.fd, caches_out.fd, n.c_str(), sync); !s.ok()) return s;
+  }
+  if (sync && fsync(caches_out.fd) != 0) return Errno(kCaches);
+  // Last: without it Firefox trusts none of the caches.
+  return CopyAt(from, to, kCompat, sync);
+}
+
+}  // namespace
+
+namespace {
+
+base::Result<std::string> CheckedCacheDirectory(const std::string& dir) {
+  if (dir[0] != '/') return Status::Error("not an absolute path");
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(dir.c_str(), 0700) != 0 || lstat(dir.c_str(), &st) != 0) {
+      return Errno(dir);
+    }
+  }
+  if (Status s = CheckPrivate(st, dir); !s.ok()) return s;
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::string> StartCacheDirectory() {
+  static const std::optional<std::string> once = []() -> std::optional<std::string> {
+    const std::string dir = base::Env("BROWSER_CACHE");
+    if (dir.empty()) return std::nullopt;
+    base::Result<std::string> checked = CheckedCacheDirectory(dir);
+    if (checked.ok()) return checked.value;
+    base::WriteAll(STDERR_FILENO, "warning: BROWSER_CACHE " + base::Quote(dir) +
+                                      " not used: " + checked.status.message() + "\n");
+    return std::nullopt;
+  }();
+  return once;
+}
+
+std::string GStreamerRegistry(const std::string& dir) { return dir + "/gstreamer-registry.bin"; }
+
+Status FirefoxStartCache::Seed(const std::string& profile) {
+  seeded_.clear();
+  if (mkdir(profile.c_str(), 0700) != 0) return Errno("making " + profile);
+  // Copies whose maker died on the way.
+  RemoveStaleRunDirectories(dir_);
+  Fd kept(open((dir_ + "/" + kKept).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (kept.fd < 0) return Status();  // nothing kept yet
+  struct stat st;
+  if (fstat(kept.fd, &st) != 0 || !CheckPrivate(st, kKept).ok()) return Status();
+  Fd to(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (to.fd < 0) return Errno(profile);
+  base::Result<std::string> compat = ReadAt(kept.fd, kCompat);
+  if (!compat.ok() || !CopyCaches(kept.fd, to.fd, false).ok()) {
+    // A cold start rather than part of the caches.
+    unlinkat(to.fd, kCompat, 0);
+    RemoveTree(profile + "/" + kCaches);
+    return Status();
+  }
+  seeded_ = compat.value;
+  return Status();
+}
+
+bool FirefoxStartCache::WantsKeeping(const std::string& profile) const {
+  if (seeded_.empty()) return true;
+  Fd p(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (p.fd < 0) return false;
+  base::Result<std::string> now = ReadAt(p.fd, kCompat);
+  return now.ok() && now.value != seeded_;
+}
+
+Status FirefoxStartCache::Keep(const std::string& profile) const {
+  Fd from(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (from.fd < 0) return Errno(profile);
+  base::Result<OwnedDirectory> fresh = MakeOwnedDirectory(dir_);
+  if (!fresh.ok()) return fresh.status;
+  const std::string path = fresh.value.path;
+  const Fd marker(fresh.value.marker);
+  Status s;
+  {
+    Fd to(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    s = to.fd < 0 ? Errno(path) : CopyCaches(from.fd, to.fd, true);
+    // The mark stays: until the rename it is what lets a later run sweep
+    // a copy whose maker died, and after it nothing reads it.
+    if (s.ok() && fsync(to.fd) != 0) s = Errno(path);
+  }
+  const std::string kept = dir_ + "/" + kKept;
+  if (s.ok()) {
+    // In one step over the kept copy, which then goes; with none, a plain
+    // rename (which fails, leaving the other, if another run was first).
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_EXCHANGE) != 0 &&
+        (errno != ENOENT || rename(path.c_str(), kept.c_str()) != 0)) {
+      s = Errno("keeping " + kept);
+    }
+  }
+  RemoveTree(path);
+  return s;
+}
+
+}  // namespace browser

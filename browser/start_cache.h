@@ -1,0 +1,72 @@
+// The browsers' start-up caches, kept from one run to the next in the
+// directory that BROWSER_CACHE names. Unset, nothing is kept: every browser
+// starts as on a fresh machine.
+//
+// WebKitGTK's media framework, GStreamer, keeps its plugin registry there
+// (it checks and rewrites the file itself), rather than scanning every
+// plugin at each start.
+//
+// A new Firefox profile compiles the browser's own code on its first start.
+// A profile that holds the caches an earlier start of the same Firefox wrote
+// (the files of its startupCache directory, tied to their build by
+// compatibility.ini) skips that: about a second of launch and of CPU here.
+// Firefox reads compatibility.ini itself and drops caches that another build
+// wrote, rewriting the file; that is how a kept copy is known to be stale.
+//
+// The kept copy is BROWSER_CACHE/firefox-profile. It is only ever replaced
+// whole: a new copy is made beside it in a marked directory (one that
+// RemoveStaleRunDirectories takes when its maker is gone) and renamed over
+// it, and a run reads it through one open directory, so a run sees the old
+// copy or the new one, never a mix. The directory must belong to this user
+// and be writable by nobody else (the caches hold code that Firefox runs as
+// its own), and no entry in it may be a symbolic link.
+#ifndef BROWSER_START_CACHE_H_
+#define BROWSER_START_CACHE_H_
+
+#include <optional>
+#include <string>
+
+#include "base/status.h"
+
+namespace browser {
+
+// The directory BROWSER_CACHE names, checked once per process: nullopt
+// when it is unset or empty, or when it cannot be used. The first call
+// then writes one warning line on standard error saying why, and the run
+// goes on without. A missing directory is made (mode 0700) when its parent
+// exists. Thread-safe.
+std::optional<std::string> StartCacheDirectory();
+
+// Where GStreamer keeps its registry in the cache directory `dir`.
+std::string GStreamerRegistry(const std::string& dir);
+
+// Firefox's caches in the cache directory `dir`, for one run.
+class FirefoxStartCache {
+ public:
+  // `dir` as StartCacheDirectory gives it.
+  explicit FirefoxStartCache(std::string dir) : dir_(std::move(dir)) {}
+
+  // Makes the profile directory `profile` (new, mode 0700) and copies the
+  // kept caches into it, if there are any. Fails only when `profile` cannot
+  // be made: a kept copy that cannot be read whole leaves the profile empty
+  // (a cold start, as without the cache).
+  base::Status Seed(const std::string& profile);
+
+  // After Firefox has started on `profile`: whether its caches should be
+  // kept for later runs, because none were kept, or Firefox found the kept
+  // ones stale.
+  bool WantsKeeping(const std::string& profile) const;
+
+  // Keeps the caches of `profile`, which Firefox has written and closed,
+  // in place of those kept.
+  base::Status Keep(const std::string& profile) const;
+
+ private:
+  std::string dir_;
+  // compatibility.ini as Seed copied it; empty when nothing was copied.
+  std::string seeded_;
+};
+
+}  // namespace browser
+
+#endif  // BROWSER_START_CACHE_H_
