@@ -53,12 +53,17 @@ base::Status WithMobilePage(
   return result;
 }
 
+void DoneWithPage(browser::Page& page) {
+  if (!Hook()) (void)page.Close();  // outcome not looked at, as at the end
+}
+
 base::Status ReadAndInspect(
     browser::Browser& browser, const base::Logger& log, db::DB* dbi,
     const std::function<base::Result<base::History>(browser::Page&)>& scrape) {
   return WithMobilePage(browser, log, [&](browser::Page& page) {
     base::Result<base::History> r = scrape(page);
     if (!r.ok()) return r.status;
+    DoneWithPage(page);
     return db::Inspect(dbi, r.value);
   });
 }

@@ -31,6 +31,15 @@ using FailedPageHook =
 // calls nothing.
 void SetFailedPageHook(FailedPageHook hook);
 
+// For a reader that has read all it needs from `page`, before its records
+// go to the store (which may first wait for the other browsers to come up):
+// closes the page now, so that the browser stops spending work on it,
+// unless a FailedPageHook is set, which may still want to look at it; then
+// WithMobilePage closes it at the end, as always. Either way the page is
+// closed by the time WithMobilePage returns, and the close's outcome
+// changes nothing.
+void DoneWithPage(browser::Page& page);
+
 // The ExecParser of a reader that gives one record: on a mobile page, reads
 // with `scrape` and hands the record to the store's Inspect, whose result
 // (an abort included) is returned; a failed read is returned as it is.
