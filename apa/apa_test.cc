@@ -90,9 +90,9 @@ TEST(ApaCrawl, LoneSurrogateInAFrameNameIsHarmless) {
 }
 
 // The retry's page shows its figures only to a 412-wide touch phone, as its
-// own script finds it: the retry browser's page is one.
+// own script finds it: the retry browser's page is one, whether Firefox
+// starts from a fresh profile or from the caches an earlier run kept.
 TEST(ApaCrawl, RetryBrowserReadsAPageForTouchPhonesOnly) {
-  Crawl c;
   const std::string phone_only = Variant(
       "</body>",
       "<script>const phone = navigator.maxTouchPoints > 0 && 'ontouchstart' in window &&"
@@ -100,9 +100,16 @@ TEST(ApaCrawl, RetryBrowserReadsAPageForTouchPhonesOnly) {
       "  innerWidth === 412;"
       "if (!phone) for (const id of ['currency-buy-USD', 'currency-sell-USD'])"
       "  document.getElementById(id).remove();</script></body>");
-  testutil::ServeFirstThen(c.pages(), "/apa.html",
-                           Variant("id=\"currency-buy-USD\"", "id=\"currency-buy-XXX\""), phone_only);
-  auto r = c.Run("apa", {{"APA", c.url("/apa.html")}});
-  testutil::ExpectRetrySucceeded(r, "apa");
-  testutil::ExpectAddedOnce(c, kSample);
+  testutil::TempDir cache;
+  for (const char* start : {"no cache", "cache, first run", "cache, next run"}) {
+    SCOPED_TRACE(start);
+    Crawl c;
+    // The first attempt fails at once, on a buy figure without digits.
+    testutil::ServeFirstThen(c.pages(), "/apa.html", Variant("RD$ 58.50", "RD$ --"), phone_only);
+    testutil::EnvChanges env = {{"APA", c.url("/apa.html")}};
+    if (std::string(start) != "no cache") env["BROWSER_CACHE"] = cache.path();
+    auto r = c.Run("apa", env);
+    testutil::ExpectRetrySucceeded(r, "apa");
+    testutil::ExpectAddedOnce(c, kSample);
+  }
 }

@@ -130,10 +130,8 @@ Status CopyCaches(int from, int to, bool sync) {
 
 }  // namespace
 
-namespace {
-
-base::Result<std::string> CheckedCacheDirectory(const std::string& dir) {
-  if (dir[0] != '/') return Status::Error("not an absolute path");
+base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return Status::Error("not an absolute path");
   struct stat st;
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(dir.c_str(), 0700) != 0 || lstat(dir.c_str(), &st) != 0) {
@@ -144,13 +142,11 @@ base::Result<std::string> CheckedCacheDirectory(const std::string& dir) {
   return dir;
 }
 
-}  // namespace
-
 std::optional<std::string> StartCacheDirectory() {
   static const std::optional<std::string> once = []() -> std::optional<std::string> {
     const std::string dir = base::Env("BROWSER_CACHE");
     if (dir.empty()) return std::nullopt;
-    base::Result<std::string> checked = CheckedCacheDirectory(dir);
+    base::Result<std::string> checked = UsableCacheDirectory(dir);
     if (checked.ok()) return checked.value;
     base::WriteAll(STDERR_FILENO, "warning: BROWSER_CACHE " + base::Quote(dir) +
                                       " not used: " + checked.status.message() + "\n");

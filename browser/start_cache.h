@@ -37,6 +37,11 @@ namespace browser {
 // exists. Thread-safe.
 std::optional<std::string> StartCacheDirectory();
 
+// `dir` when it can hold the caches: an absolute path to a directory (made,
+// mode 0700, when missing and its parent exists), not a symbolic link,
+// belonging to this user and writable by nobody else. Otherwise why not.
+base::Result<std::string> UsableCacheDirectory(const std::string& dir);
+
 // Where GStreamer keeps its registry in the cache directory `dir`.
 std::string GStreamerRegistry(const std::string& dir);
 

@@ -1,8 +1,13 @@
 // The optional settings (a run deadline, the metrics file, failure
-// snapshots and their count, phase times) change nothing when they are not
-// given: the same lines in the same order, the same rows, the same
-// messages, the same exit status, and no file beside the store. Given, they
-// add their own files and "snapshot" lines and nothing else.
+// snapshots and their count, phase times, the browsers' start-up cache)
+// change nothing when they are not given: the same lines in the same
+// order, the same rows, the same messages, the same exit status, and no
+// file beside the store. Given, they add their own files and "snapshot"
+// lines and nothing else, on a first run as on the next, which starts
+// from what the first one kept.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +28,8 @@ using testutil::Crawl;
 using testutil::EnvChanges;
 using testutil::ProcResult;
 
-const char* const kOptional[] = {"RUN_TIMEOUT", "METRICS_DIR", "SNAPSHOT_DIR", "SNAPSHOT_KEEP",
-                                 "CRAWLER_PHASES"};
+const char* const kOptional[] = {"RUN_TIMEOUT",   "METRICS_DIR",    "SNAPSHOT_DIR",
+                                 "SNAPSHOT_KEEP", "CRAWLER_PHASES", "BROWSER_CACHE"};
 
 // The lines without what differs from run to run (times, the store's path),
 // and without the snapshot lines that only a given SNAPSHOT_DIR writes.
@@ -115,18 +120,60 @@ TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
   for (const json& line : Comparable(unset.run)) EXPECT_NE(line["msg"], "snapshot saved");
 
   testutil::TempDir dirs;
-  const Outcome given = Crawled(page,
-                                {{"RUN_TIMEOUT", "600"},
-                                 {"METRICS_DIR", dirs.path()},
-                                 {"SNAPSHOT_DIR", dirs.path()},
-                                 {"SNAPSHOT_KEEP", "3"}},
-                                c.messages);
-  EXPECT_EQ(given.run.exit_code, unset.run.exit_code) << Describe(given.run);
-  EXPECT_EQ(Comparable(given.run), Comparable(unset.run)) << given.run.out;
-  EXPECT_EQ(given.messages, unset.messages);
-  EXPECT_EQ(given.rows, unset.rows);
-  EXPECT_TRUE(given.other_files.empty()) << given.other_files.front();
-  EXPECT_TRUE(std::filesystem::exists(dirs.File("rate_crawler_apa.prom")));
+  const EnvChanges settings = {{"RUN_TIMEOUT", "600"},
+                               {"METRICS_DIR", dirs.path()},
+                               {"SNAPSHOT_DIR", dirs.path()},
+                               {"SNAPSHOT_KEEP", "3"},
+                               {"BROWSER_CACHE", dirs.File("cache")}};
+  const std::string kept = dirs.File("cache/firefox-profile");
+  struct stat first_kept = {};
+  for (const char* run : {"first", "next"}) {
+    SCOPED_TRACE(run);
+    const Outcome given = Crawled(page, settings, c.messages);
+    EXPECT_EQ(given.run.exit_code, unset.run.exit_code) << Describe(given.run);
+    EXPECT_EQ(Comparable(given.run), Comparable(unset.run)) << given.run.out;
+    EXPECT_EQ(given.messages, unset.messages);
+    EXPECT_EQ(given.rows, unset.rows);
+    EXPECT_TRUE(given.other_files.empty()) << given.other_files.front();
+    EXPECT_EQ(given.run.err.find("warning"), std::string::npos) << given.run.err;
+    EXPECT_TRUE(std::filesystem::exists(dirs.File("rate_crawler_apa.prom")));
+    // The first run keeps Firefox's caches and GStreamer's registry, and
+    // nothing else; the next one starts from them and so keeps nothing new.
+    std::vector<std::string> cached;
+    for (const auto& e : std::filesystem::directory_iterator(dirs.File("cache"))) {
+      cached.push_back(e.path().filename().string());
+    }
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached, (std::vector<std::string>{"firefox-profile", "gstreamer-registry.bin"}));
+    EXPECT_TRUE(std::filesystem::exists(kept + "/compatibility.ini"));
+    EXPECT_FALSE(std::filesystem::is_empty(kept + "/startupCache"));
+    struct stat now = {};
+    ASSERT_EQ(stat(kept.c_str(), &now), 0);
+    if (first_kept.st_ino == 0) {
+      first_kept = now;
+    } else {
+      EXPECT_EQ(now.st_ino, first_kept.st_ino);
+    }
+  }
+}
+
+// A cache directory that is not safe to hold code (another user could
+// write it) is not used: one warning on standard error, and the run is
+// otherwise the same.
+TEST(BrowserCache, AnUnsafeDirectoryIsSaidOnceAndChangesNothingElse) {
+  testutil::TempDir dirs;
+  std::filesystem::create_directory(dirs.File("shared"));
+  std::filesystem::permissions(dirs.File("shared"), std::filesystem::perms::all);
+  const Outcome o = Crawled("", {{"BROWSER_CACHE", dirs.File("shared")}}, 1);
+  EXPECT_EQ(o.run.exit_code, 0) << Describe(o.run);
+  std::vector<std::string> msgs;
+  for (const json& line : Comparable(o.run)) msgs.push_back(line["msg"]);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"opened database", "parsed", "getting latest",
+                                            "adding new item to table: ", "executed",
+                                            "SUCCESS - task executed"}));
+  EXPECT_EQ(o.run.err, "warning: BROWSER_CACHE \"" + dirs.File("shared") + "\" not used: " +
+                           dirs.File("shared") + ": writable by other users\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dirs.File("shared")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

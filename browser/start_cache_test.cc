@@ -1,0 +1,192 @@
+// The kept Firefox caches: what a profile is seeded with, when a run keeps
+// its own, and what is never trusted. Firefox itself is not needed here: a
+// profile is a directory with a startupCache and a compatibility.ini.
+#include "browser/start_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "testutil/testutil.h"
+
+namespace browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file under `dir`, by its path inside, with its contents.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().filename() != ".owner") {
+      out[fs::relative(e.path(), dir).string()] = Read(e.path().string());
+    }
+  }
+  return out;
+}
+
+// A profile as Firefox leaves it when it closes: its caches, tied to a
+// build, and the rest of a profile, which is never kept.
+void MakeProfile(const std::string& dir, const std::string& build) {
+  Write(dir + "/compatibility.ini", "[Compatibility]\nLastVersion=" + build + "\n");
+  Write(dir + "/startupCache/scriptCache.bin", "script cache of " + build);
+  Write(dir + "/startupCache/startupCache.8.little", std::string(300000, 'x'));
+  Write(dir + "/cookies.sqlite", "a site's cookie");
+  Write(dir + "/prefs.js", "user_pref(\"a\", 1);");
+}
+
+const std::map<std::string, std::string> kCachesOf153 = {
+    {"compatibility.ini", "[Compatibility]\nLastVersion=153\n"},
+    {"startupCache/scriptCache.bin", "script cache of 153"},
+    {"startupCache/startupCache.8.little", std::string(300000, 'x')},
+};
+
+TEST(FirefoxStartCache, KeepsOnlyTheCachesAndSeedsTheNextProfileWithThem) {
+  testutil::TempDir cache, run;
+  FirefoxStartCache first(cache.path());
+  ASSERT_TRUE(first.Seed(run.File("p1")).ok());
+  struct stat st;
+  ASSERT_EQ(stat(run.File("p1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(Files(run.File("p1")).empty());
+  EXPECT_TRUE(first.WantsKeeping(run.File("p1")));  // nothing kept yet
+
+  MakeProfile(run.File("p1"), "153");
+  ASSERT_TRUE(first.Keep(run.File("p1")).ok());
+  EXPECT_EQ(Files(cache.File("firefox-profile")), kCachesOf153);
+  // Only the kept copy is left in the cache: no copy on its way.
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+
+  FirefoxStartCache second(cache.path());
+  ASSERT_TRUE(second.Seed(run.File("p2")).ok());
+  EXPECT_EQ(Files(run.File("p2")), kCachesOf153);
+  // Firefox found them its own: nothing to keep.
+  EXPECT_FALSE(second.WantsKeeping(run.File("p2")));
+  // Another build throws them away and writes its own compatibility.ini.
+  Write(run.File("p2/compatibility.ini"), "[Compatibility]\nLastVersion=154\n");
+  EXPECT_TRUE(second.WantsKeeping(run.File("p2")));
+}
+
+TEST(FirefoxStartCache, AKeptCopyIsReplacedWhole) {
+  testutil::TempDir cache, run;
+  MakeProfile(run.File("old"), "153");
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("old")).ok());
+  MakeProfile(run.File("new"), "154");
+  fs::remove(run.File("new/startupCache/startupCache.8.little"));
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("new")).ok());
+  EXPECT_EQ(Files(cache.File("firefox-profile")),
+            (std::map<std::string, std::string>{
+                {"compatibility.ini", "[Compatibility]\nLastVersion=154\n"},
+                {"startupCache/scriptCache.bin", "script cache of 154"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+}
+
+// A kept copy that cannot be read whole, or that someone could have made
+// point elsewhere, seeds nothing: the profile starts cold, and the run
+// keeps its own caches in its place.
+TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& kept, const std::string& elsewhere)> spoil;
+  };
+  const Case cases[] = {
+      {"no compatibility.ini",
+       [](const std::string& kept, const std::string&) { fs::remove(kept + "/compatibility.ini"); }},
+      {"no startupCache",
+       [](const std::string& kept, const std::string&) { fs::remove_all(kept + "/startupCache"); }},
+      {"a cache file that is a link",
+       [](const std::string& kept, const std::string& elsewhere) {
+         fs::remove(kept + "/startupCache/scriptCache.bin");
+         fs::create_symlink(elsewhere, kept + "/startupCache/scriptCache.bin");
+       }},
+      {"startupCache a link",
+       [](const std::string& kept, const std::string& elsewhere) {
+         fs::remove_all(kept + "/startupCache");
+         fs::create_directories(elsewhere + ".d");
+         fs::create_directory_symlink(elsewhere + ".d", kept + "/startupCache");
+       }},
+      {"the kept copy writable by others",
+       [](const std::string& kept, const std::string&) {
+         fs::permissions(kept, fs::perms::others_write, fs::perm_options::add);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir cache, run;
+    MakeProfile(run.File("kept"), "153");
+    ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("kept")).ok());
+    Write(run.File("elsewhere"), "not Firefox's");
+    c.spoil(cache.File("firefox-profile"), run.File("elsewhere"));
+
+    FirefoxStartCache seeded(cache.path());
+    ASSERT_TRUE(seeded.Seed(run.File("profile")).ok());
+    EXPECT_TRUE(Files(run.File("profile")).empty());
+    EXPECT_TRUE(seeded.WantsKeeping(run.File("profile")));
+    EXPECT_EQ(Read(run.File("elsewhere")), "not Firefox's");
+  }
+}
+
+TEST(FirefoxStartCache, SeedFailsOnlyWhenTheProfileCannotBeMade) {
+  testutil::TempDir cache, run;
+  fs::create_directory(run.File("exists"));
+  EXPECT_FALSE(FirefoxStartCache(cache.path()).Seed(run.File("exists")).ok());
+  EXPECT_FALSE(FirefoxStartCache(cache.path()).Seed(run.File("no/parent")).ok());
+}
+
+TEST(StartCacheDirectory, OnlyAPrivateDirectoryOfOursHoldsTheCaches) {
+  testutil::TempDir t;
+  fs::create_directory(t.File("shared"));
+  fs::permissions(t.File("shared"), fs::perms::all);
+  fs::create_directory(t.File("group"));
+  fs::permissions(t.File("group"), fs::perms::group_write, fs::perm_options::add);
+  fs::create_directory(t.File("real"));
+  fs::permissions(t.File("real"), fs::perms::owner_all);
+  fs::create_directory_symlink(t.File("real"), t.File("link"));
+  Write(t.File("file"), "");
+  struct Case {
+    std::string dir;
+    bool usable;
+  };
+  const Case cases[] = {
+      {t.File("real"), true},
+      {t.File("made"), true},  // missing, its parent there
+      {t.File("shared"), false},
+      {t.File("group"), false},
+      {t.File("link"), false},
+      {t.File("file"), false},
+      {t.File("no/parent"), false},
+      {"relative/dir", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    base::Result<std::string> r = UsableCacheDirectory(c.dir);
+    EXPECT_EQ(r.ok(), c.usable) << r.status.message();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(t.File("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace browser
