@@ -291,6 +291,10 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
   }
   launch.env = std::move(env.value);
   launch.fds = {{3, pid_pipe[1]}, {4, log_fd}};
+  // It keeps no state worth a clean exit: killed first on the way out,
+  // reaped last (its device's teardown takes the kernel tens of ms).
+  launch.exit_stage = ExitStage::kNetwork;
+  launch.term_grace = std::chrono::milliseconds(0);
   Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(launch);
   close(pid_pipe[1]);
   if (!pasta.ok()) {

@@ -585,12 +585,14 @@ void EndAllChildren() {
   ChildRegistry& registry = ChildRegistry::Get();
   std::lock_guard<std::recursive_mutex> ending(registry.ending_mu);
   base::MarkPhase("exit_path");
+  for (ChildProcess* c : registry.InStage(ExitStage::kNetwork)) c->Signal(SIGKILL);
   for (ExitStage stage : {ExitStage::kWebDriver, ExitStage::kPlaywrightDriver,
-                          ExitStage::kOther}) {
+                          ExitStage::kOther, ExitStage::kNetwork}) {
     registry.EndStage(stage);
     base::MarkPhase(stage == ExitStage::kWebDriver          ? "exit_webdriver_done"
                     : stage == ExitStage::kPlaywrightDriver ? "exit_driver_done"
-                                                            : "exit_other_done");
+                    : stage == ExitStage::kOther            ? "exit_other_done"
+                                                            : "exit_network_done");
   }
   bool orphans;
   {

@@ -111,6 +111,10 @@ enum class ExitStage {
   kPlaywrightDriver,
   // Anything else (the services and subjects of tests).
   kOther,
+  // The browser side's link to the network (pasta): killed at once when the
+  // exit path begins, since nothing needs it to end, and reaped last; its
+  // exit (the kernel tearing its device down) overlaps the other stages.
+  kNetwork,
 };
 
 // A descriptor given to the child in place of one of ours: /dev/null.
