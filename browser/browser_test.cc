@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil/testutil.h"
@@ -333,6 +336,24 @@ TEST_P(PageTest, PagesAreSeparate) {
   ASSERT_TRUE(other.value->Close().ok());
   // Closing one leaves the other alone.
   EXPECT_EQ(page_->Locate("#out").TextContent().value, "clicked");
+}
+
+// A page that keeps opening alerts while it closes: the driver dismisses
+// each alert as it comes, and on Chromium one of those dismissals can land
+// on a page already gone. The driver lives on, and so does the browser.
+TEST_P(PageTest, AlertsWhileClosingLeaveTheDriverWell) {
+  if (GetParam() != Engine::kChromium) GTEST_SKIP() << "a race of the driver's Chromium side";
+  std::mt19937 random(7);
+  for (int i = 0; i < 30; ++i) {
+    base::Result<std::unique_ptr<Page>> p = BrowserFor(GetParam())->NewPage({});
+    ASSERT_TRUE(p.ok()) << i << ": " << p.status.message();
+    // Its outcome does not matter: an alert may come before the load.
+    (void)p.value->Goto(server_->url("/alerts.html"), 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    (void)p.value->Close();
+  }
+  Open("/ops.html");
+  EXPECT_EQ(page_->Locate("#out").TextContent().value, "idle");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PageTest,

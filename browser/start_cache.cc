@@ -155,7 +155,12 @@ std::optional<std::string> StartCacheDirectory() {
   return once;
 }
 
-std::string GStreamerRegistry(const std::string& dir) { return dir + "/gstreamer-registry.bin"; }
+std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const std::string& dir) {
+  return {{"GST_REGISTRY", dir + "/gstreamer-registry.bin"},
+          {"MESA_SHADER_CACHE_DIR", dir + "/mesa-shader-cache"},
+          // Mesa's own bound is a gigabyte; a crawl compiles a few shaders.
+          {"MESA_SHADER_CACHE_MAX_SIZE", "64M"}};
+}
 
 Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_.clear();

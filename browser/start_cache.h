@@ -2,9 +2,9 @@
 // directory that BROWSER_CACHE names. Unset, nothing is kept: every browser
 // starts as on a fresh machine.
 //
-// WebKitGTK's media framework, GStreamer, keeps its plugin registry there
-// (it checks and rewrites the file itself), rather than scanning every
-// plugin at each start.
+// WebKitGTK's media framework, GStreamer, keeps its plugin registry there,
+// rather than scanning every plugin at each start, and Mesa (WebKitGTK's
+// software GL) its compiled shaders; each checks and rewrites its own.
 //
 // A new Firefox profile compiles the browser's own code on its first start.
 // A profile that holds the caches an earlier start of the same Firefox wrote
@@ -23,6 +23,7 @@
 #ifndef BROWSER_START_CACHE_H_
 #define BROWSER_START_CACHE_H_
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -42,8 +43,9 @@ std::optional<std::string> StartCacheDirectory();
 // belonging to this user and writable by nobody else. Otherwise why not.
 base::Result<std::string> UsableCacheDirectory(const std::string& dir);
 
-// Where GStreamer keeps its registry in the cache directory `dir`.
-std::string GStreamerRegistry(const std::string& dir);
+// The environment that points GStreamer and Mesa at their caches in the
+// cache directory `dir` (NAME -> value).
+std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const std::string& dir);
 
 // Firefox's caches in the cache directory `dir`, for one run.
 class FirefoxStartCache {

@@ -66,9 +66,16 @@ std::string DefaultDriverRoot() {
 
 // Run by node before the driver's own program (argv[1], cli.js): when the
 // driver exits by itself (this process gone, say), its browsers are killed
-// (they would write on after) and the run directory (TMPDIR) goes.
+// (they would write on after) and the run directory (TMPDIR) goes. A
+// promise of the driver's own that fails unawaited is reported rather than
+// fatal: a page that keeps opening alerts while it closes makes one
+// ("Page.handleJavaScriptDialog: session closed"), and Node would end the
+// driver, and the run with it, over it.
 constexpr char kDriverPrelude[] =
     "const fs = require('fs');"
+    "process.on('unhandledRejection', (e) => {"
+    "  console.error('playwright driver: unhandled rejection:', (e && e.message) || e);"
+    "});"
     "process.on('exit', () => {"
     "  for (const e of fs.readdirSync('/proc')) {"
     "    try {"

@@ -153,12 +153,12 @@ Result<std::unique_ptr<Session>> Session::StartDriver(
   if (!net.ok()) return net.status;
   Result<int> port = net.value->FreePort();
   if (!port.ok()) return port.status;
-  // MiniBrowser and its helpers inherit this. Without a GPU, accelerated
-  // compositing only costs CPU (a third of the web process's start, as
-  // measured here); the pages' layout and text are the same.
-  EnvChanges webkit = {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  // MiniBrowser and its helpers inherit this: where the run keeps start-up
+  // caches, GStreamer's plugin registry and Mesa's compiled shaders go
+  // there (each program checks and rewrites its own).
+  EnvChanges webkit;
   if (const std::optional<std::string> cache = StartCacheDirectory()) {
-    webkit["GST_REGISTRY"] = GStreamerRegistry(*cache);
+    webkit = WebKitCacheEnvironment(*cache);
   }
   Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(WebKitSideChild(
       {driver, "--port=" + std::to_string(port.value)},

@@ -36,7 +36,7 @@ std::string Payload(const base::Logger& log, std::string_view message,
 std::atomic<InspectCounts*> counts_hook{nullptr};
 
 // Adds `n` to the member `field` of the counts, when they are kept.
-void Count(int64_t InspectCounts::*field, int64_t n = 1) {
+void Count(std::atomic<int64_t> InspectCounts::*field, int64_t n = 1) {
   if (InspectCounts* c = counts_hook.load(std::memory_order_relaxed)) c->*field += n;
 }
 

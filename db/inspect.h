@@ -3,6 +3,7 @@
 #ifndef DB_INSPECT_H_
 #define DB_INSPECT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,13 +27,15 @@ namespace db {
 base::Status Inspect(DB* dbi, const base::History& enter);
 
 // What Inspect did, added up over the calls made while it was set (see
-// CountInspections). For the run's metrics; Inspect only adds to it.
+// CountInspections). For the run's metrics; Inspect only adds to it. Any
+// thread may read it meanwhile (a run ended by its deadline writes its
+// metrics from another thread).
 struct InspectCounts {
-  int64_t records = 0;               // records handed over (the gate let them in)
-  int64_t changes_stored = 0;        // records stored (first sightings and changes)
-  int64_t messages_published = 0;    // change messages the bus client took
-  int64_t bus_connect_failures = 0;  // calls whose bus connect failed
-  int64_t publish_failures = 0;      // publishes refused on a connected bus
+  std::atomic<int64_t> records{0};               // records handed over (the gate let them in)
+  std::atomic<int64_t> changes_stored{0};        // records stored (first sightings and changes)
+  std::atomic<int64_t> messages_published{0};    // change messages the bus client took
+  std::atomic<int64_t> bus_connect_failures{0};  // calls whose bus connect failed
+  std::atomic<int64_t> publish_failures{0};      // publishes refused on a connected bus
 };
 
 // From now on every Inspect call adds what it did to `*counts`; null (the

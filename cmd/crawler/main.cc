@@ -127,7 +127,7 @@ int main() {
   // A launch that failed ends the run as if the task had never run: its
   // ERROR line, written by AllUp, is the last, and no attempt counts.
   if (!set.AllUp().ok()) {
-    watch->counts() = {};
+    watch->ForgetAttempts();
     EndRun(1);
   }
   // No page could be made: the ERROR line was the run's last.

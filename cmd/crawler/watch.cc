@@ -26,14 +26,15 @@ helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
                                           browser::Browser& b, const base::Logger& log) {
     const base::Logger attempt_log = recorder_ ? recorder_->Begin(b.engine(), log) : log;
     base::Status st = entry(ctx, dbi, b, attempt_log);
-    if (!st.ok()) ++counts_.failed_attempts;
+    if (!st.ok()) ++failed_attempts_;
     return st;
   };
 }
 
 void Watch::Finish(int status) {
   if (metrics_dir_.empty()) return;
-  metrics::Counts counts = counts_;
+  metrics::Counts counts;
+  counts.failed_attempts = failed_attempts_;
   counts.records_read = inspections_.records;
   counts.changes_stored = inspections_.changes_stored;
   counts.messages_published = inspections_.messages_published;

@@ -5,6 +5,8 @@
 #ifndef CMD_CRAWLER_WATCH_H_
 #define CMD_CRAWLER_WATCH_H_
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,18 +29,20 @@ class Watch {
   // both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
-  // The figures of the run so far that the store does not count itself.
-  metrics::Counts& counts() { return counts_; }
+  // Forgets the attempts counted so far: a run whose launch failed made
+  // none that count.
+  void ForgetAttempts() { failed_attempts_ = 0; }
 
   // Writes the metrics file of a run that ends with `status`. A file that
-  // cannot be written costs one line on standard error.
+  // cannot be written costs one line on standard error. From any thread,
+  // while the readers may still run.
   void Finish(int status);
 
  private:
   std::string task_;
   std::string metrics_dir_;
   double start_;
-  metrics::Counts counts_;
+  std::atomic<int64_t> failed_attempts_{0};
   db::InspectCounts inspections_;  // what the store did, counted by Inspect
   std::optional<snapshot::Recorder> recorder_;
 };
