@@ -4,6 +4,7 @@
 #include "browser/start_cache.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "browser/rundir.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -144,6 +146,24 @@ TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
     EXPECT_TRUE(seeded.WantsKeeping(run.File("profile")));
     EXPECT_EQ(Read(run.File("elsewhere")), "not Firefox's");
   }
+}
+
+// A run killed while it made its new copy leaves that copy's marked
+// directory in the cache; the next run's Seed removes it.
+TEST(FirefoxStartCache, ACopyWhoseMakerDiedIsSweptByTheNextRun) {
+  testutil::TempDir cache, run;
+  const pid_t maker = fork();
+  if (maker == 0) {
+    base::Result<OwnedDirectory> d = MakeOwnedDirectory(cache.path());
+    Write(d.value.path + "/startupCache/scriptCache.bin", "half a copy");
+    _exit(d.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Seed(run.File("profile")).ok());
+  EXPECT_TRUE(fs::is_empty(cache.path()));
 }
 
 TEST(FirefoxStartCache, SeedFailsOnlyWhenTheProfileCannotBeMade) {
