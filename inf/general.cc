@@ -55,18 +55,17 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
     base::History inst;
     inst.Parser = "inf";
 
-    // The rows are on the page by now, so a row without a name element is
-    // nameless at once instead of after the platform's wait for it (60 such
-    // rows would wait half an hour). A failed read leaves the name empty,
-    // but a page or driver connection lost mid-table fails the attempt
-    // rather than dropping the remaining rows unseen.
-    const browser::Locator name_locator = entry.Locate("span.nombre");
-    const base::Result<int> names = name_locator.Count();
-    base::Result<std::string> name;
-    if (names.value > 0) name = name_locator.TextContent();
+    // The name's text content, read without waiting: the rows are on the
+    // page by now, so a row without a name element is nameless at once
+    // instead of after the platform's wait for it (60 such rows would wait
+    // half an hour). One read gives the texts of all matches; only a single
+    // match has a text content, as a strict read would find. A failed read
+    // leaves the name empty, but a page or driver connection lost mid-table
+    // fails the attempt rather than dropping the remaining rows unseen.
+    const base::Result<std::vector<std::string>> names =
+        entry.Locate("span.nombre").AllTextContents();
     if (names.status.Is(base::Status::Kind::kClosed)) return names.status;
-    if (name.status.Is(base::Status::Kind::kClosed)) return name.status;
-    std::string title = name.value;
+    std::string title = names.value.size() == 1 ? names.value.front() : "";
     // The table lists Scotiabank twice; the first row is its online rate.
     if (helpers::ToLower(title) == "scotiabank") {
       if (!scotia) title = "scotiabank cambio online";

@@ -208,14 +208,16 @@ std::string Named(const std::string& name, const std::string& compra, const std:
 
 // The first row that reads "scotiabank" (in any case) is the online rate,
 // even when it is skipped; later ones and names with blanks keep their text.
-// A row without a name element gives nothing, silently, once the read of
-// the name has waited its default 30 seconds.
+// A row without a name element gives nothing, silently, and so does a row
+// with two (the name is read strictly: two matches have no one text).
 TEST(GeneralCrawl, ScotiabankNamingRuleAndRowsWithoutName) {
   Crawl c;
   testutil::Serve(c.pages(), "/rates.html",
                   Table({
                       Named("Scotiabank", "", "59.10"),
                       "<td colspan=\"3\">Agentes de cambio</td>",
+                      "<td><span class=\"nombre\">Banco A</span><span class=\"nombre\">B</span>"
+                      "</td><td>58.30</td><td>59.40</td>",
                       Named(" Scotiabank", "58.10", "59.10"),
                       Named("ScotiaBank", "58.20", "59.30"),
                   }));
