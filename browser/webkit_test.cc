@@ -378,6 +378,41 @@ TEST(WebKitExit, MissingBrowserFailsLaunch) {
   EXPECT_NE(r.err.find("no-such-browser"), std::string::npos) << r.err;
 }
 
+// An X server that exits at start, as one that lost the race for a display
+// number does, is started once more; one that never starts gives its last
+// words in the launch's error.
+TEST(WebKitExit, XServerThatExitsAtStart) {
+  struct Case {
+    const char* name;
+    int failures;
+    int exit_code;
+  } cases[] = {{"once", 1, 0}, {"always", 99, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("Xvfb"),
+                        "#!/bin/sh\n"
+                        "n=$(cat \"$(dirname \"$0\")/starts\" 2>/dev/null || echo 0)\n"
+                        "echo $((n + 1)) > \"$(dirname \"$0\")/starts\"\n"
+                        "if [ \"$n\" -lt " + std::to_string(c.failures) + " ]; then\n"
+                        "  echo 'chatter' >&2; echo '(EE) Fatal server error: no display' >&2; exit 1\n"
+                        "fi\n"
+                        "exec /usr/bin/Xvfb \"$@\"\n");
+    std::filesystem::permissions(dir.File("Xvfb"), std::filesystem::perms::owner_all);
+    testutil::ProcResult r = testutil::Run(
+        {std::filesystem::read_symlink("/proc/self/exe"), dir.path()},
+        {{"WEBKIT_TEST_CHILD", "launch"}, {"PATH", dir.path() + ":" + std::getenv("PATH")}}, 60s);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(testutil::ReadFile(dir.File("starts")), "2\n");  // started twice, not more
+    if (c.exit_code != 0) {
+      EXPECT_NE(r.err.find("Xvfb exited before its display was ready (exit status 1): "
+                           "(EE) Fatal server error: no display"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
 // The subject of the exit tests.
 int ChildMain(const std::string& mode, const std::string& dir) {
   if (mode != "launch") {

@@ -70,6 +70,19 @@ Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
   return static_cast<int>(number);
 }
 
+// The last non-empty line written to the file `fd`, at most 200 bytes of it.
+std::string LastLine(int fd) {
+  char buf[4096];
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+  const ssize_t n = pread(fd, buf, sizeof buf, from);
+  if (n <= 0) return "";
+  std::string text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return line.substr(0, 200);
+}
+
 }  // namespace
 
 ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env) {
@@ -136,27 +149,44 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
   const std::string auth_path = "/proc/" + std::to_string(getpid()) + "/fd/" +
                                 std::to_string(auth_fd);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
-  ChildLaunch launch = WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0",
-                                "412x915x24", "-nolisten", "tcp", "-auth",
-                                auth_path},
-                               env.value);
-  // Its start-up chatter is of no use to anyone.
-  launch.fds = {{1, kDevNull}, {2, kDevNull}, {3, fds[1]}};
-  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(std::move(launch));
-  close(fds[1]);
-  if (!child.ok()) {
+  // Now and then, with many X servers starting at once, one exits at start
+  // (status 1); a second start then finds its display.
+  Result<std::unique_ptr<ChildProcess>> child;
+  Result<int> number;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
+    // Its start-up chatter is of no use to anyone, but its last words
+    // say why it could not start.
+    const int log_fd = memfd_create("xvfb-log", MFD_CLOEXEC);
+    ChildLaunch launch = WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0",
+                                          "412x915x24", "-nolisten", "tcp", "-auth",
+                                          auth_path},
+                                         env.value);
+    launch.fds = {{1, kDevNull}, {2, log_fd >= 0 ? log_fd : kDevNull}, {3, fds[1]}};
+    child = ChildProcess::Start(std::move(launch));
+    close(fds[1]);
+    if (!child.ok()) {
+      close(fds[0]);
+      if (log_fd >= 0) close(log_fd);
+      return fail(child.status);
+    }
+    number = ReadDisplayNumber(fds[0], *child.value, std::chrono::seconds(15));
     close(fds[0]);
-    return fail(child.status);
+    // The display pipe ends as Xvfb exits: give the exit a moment to show.
+    const bool exited =
+        !number.ok() && child.value->WaitFor(std::chrono::milliseconds(200)).has_value();
+    if (!number.ok()) {
+      child.value->Stop();
+      const std::string last = log_fd >= 0 ? LastLine(log_fd) : "";
+      if (!last.empty()) {
+        number.status = Status::Error(number.status.message() + ": " + last, number.status.kind());
+      }
+    }
+    if (log_fd >= 0) close(log_fd);
+    if (number.ok() || !exited) break;
   }
-  Result<int> number =
-      ReadDisplayNumber(fds[0], *child.value, std::chrono::seconds(15));
-  close(fds[0]);
-  if (!number.ok()) {
-    child.value->Stop();
-    return fail(number.status);
-  }
+  if (!number.ok()) return fail(number.status);
   return std::shared_ptr<XDisplay>(
       new XDisplay(std::move(child.value), number.value, auth_fd, auth_path,
                    env.value));
