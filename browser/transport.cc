@@ -84,7 +84,11 @@ constexpr char kDriverPrelude[] =
     "      for (const p of [-Number(e), Number(e)]) { try { process.kill(p, 'SIGKILL'); } catch {} }"
     "    } catch {}"
     "  }"
-    "  try { fs.rmSync(process.env.TMPDIR, { recursive: true, force: true }); } catch {}"
+    // A killed browser may still be finishing its last write into the
+    // directory: the removal then finds it not yet empty, and tries again.
+    "  try {"
+    "    fs.rmSync(process.env.TMPDIR, { recursive: true, force: true, maxRetries: 10, retryDelay: 10 });"
+    "  } catch {}"
     "});"
     "require(process.argv[1]);";
 
