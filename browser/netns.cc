@@ -119,6 +119,11 @@ bool WriteFile(const char* path, const char* data) {
   if (sock > 0) close_range(0, static_cast<unsigned>(sock) - 1, 0);
   close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
 
+  // A process that is not dumpable (the crawler makes itself so, and a
+  // fork stays so) may not write its own maps; the keeper is dumpable only
+  // while it makes them, and hands the namespaces over itself, since the
+  // crawler could not open them under /proc then.
+  prctl(PR_SET_DUMPABLE, 1);
   if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
       !WriteFile("/proc/self/setgroups", "deny") ||
       !WriteFile("/proc/self/uid_map", uid_map) ||
@@ -126,7 +131,13 @@ bool WriteFile(const char* path, const char* data) {
     SendAnswer(sock, errno ? errno : EPERM, -1);
     _exit(1);
   }
-  if (!SendAnswer(sock, 0, -1)) _exit(1);
+  prctl(PR_SET_DUMPABLE, 0);
+  for (const char* ns : {"/proc/self/ns/user", "/proc/self/ns/net"}) {
+    const int fd = open(ns, O_RDONLY | O_CLOEXEC);
+    if (!SendAnswer(sock, fd < 0 ? errno : 0, fd)) _exit(1);
+    if (fd < 0) _exit(1);
+    close(fd);
+  }
   for (;;) {
     Request r;
     const ssize_t n = recv(sock, &r, sizeof r, 0);
@@ -253,17 +264,16 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
     delete net;
     return Status::Error("private network: " + what);
   };
-  int err = 0, unused = -1;
-  if (!ReceiveAnswer(sv[0], &err, &unused)) return fail("namespace keeper ended");
+  // The namespaces come as two descriptors: the user one, then the network one.
+  int err = 0;
+  if (!ReceiveAnswer(sv[0], &err, &net->user_fd_)) return fail("namespace keeper ended");
   if (err != 0) {
     return fail(Errno("making a user and network namespace", err) +
                 " (are user namespaces enabled?)");
   }
-  const std::string ns = "/proc/" + std::to_string(keeper) + "/ns/";
-  net->user_fd_ = open((ns + "user").c_str(), O_RDONLY | O_CLOEXEC);
-  net->net_fd_ = open((ns + "net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (net->user_fd_ < 0 || net->net_fd_ < 0) {
-    return fail(Errno("opening " + ns, errno));
+  if (!ReceiveAnswer(sv[0], &err, &net->net_fd_)) return fail("namespace keeper ended");
+  if (err != 0 || net->user_fd_ < 0 || net->net_fd_ < 0) {
+    return fail(Errno("opening the keeper's namespaces", err ? err : EBADF));
   }
 
   // Pasta reports readiness through its pid file (a pipe here) and its
@@ -283,14 +293,18 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
                "--pid", "/proc/self/fd/3", "--log-file", "/proc/self/fd/4",
                // Our own user (pasta would turn root into nobody, who may not
                // enter a namespace of root's).
-               "--runas", uid + ":" + gid, std::to_string(keeper)};
+               "--runas", uid + ":" + gid,
+               // The namespaces by the descriptors the keeper handed over
+               // (5 and 6 below): the keeper is not dumpable, so its /proc
+               // entries are closed to pasta.
+               "--userns", "/proc/self/fd/5", "--netns", "/proc/self/fd/6"};
   Result<std::vector<std::string>> env = BrowserEnvironment();
   if (!env.ok()) {
     close(pid_pipe[0]), close(pid_pipe[1]), close(log_fd);
     return fail(env.status.message());
   }
   launch.env = std::move(env.value);
-  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}};
+  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}, {5, net->user_fd_}, {6, net->net_fd_}};
   // It keeps no state worth a clean exit: killed first on the way out,
   // reaped last (its device's teardown takes the kernel tens of ms).
   launch.exit_stage = ExitStage::kNetwork;

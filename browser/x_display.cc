@@ -102,7 +102,7 @@ ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::stri
 
 XDisplay::XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
                    const std::string& auth_path, const std::vector<std::string>& env)
-    : xvfb_(std::move(xvfb)), auth_fd_(auth_fd) {
+    : xvfb_(std::move(xvfb)), auth_fd_(auth_fd), auth_path_(auth_path) {
   std::string display = std::to_string(number);
   display.insert(display.begin(), ':');
   env_ = ChangeEnvironment(env,
@@ -116,6 +116,7 @@ XDisplay::XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
 XDisplay::~XDisplay() {
   xvfb_->Stop();
   close(auth_fd_);
+  unlink(auth_path_.c_str());
 }
 
 Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
@@ -136,18 +137,23 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
   AppendAuthField(auth, "MIT-MAGIC-COOKIE-1");
   AppendAuthField(auth, std::string_view(reinterpret_cast<char*>(cookie),
                                          sizeof cookie));
-  const int auth_fd = memfd_create("Xauthority", MFD_CLOEXEC);
-  if (auth_fd < 0) return Status::Error(Errno("memfd_create"));
-  auto fail = [auth_fd](Status s) {
+  // In the run directory (private to this user, and gone with the run): a
+  // file of this process's own under /proc would be closed to its children
+  // once this process is not dumpable (see the crawler's main).
+  Result<const RunDirectory*> run = RunDirectory::Get();
+  if (!run.ok()) return run.status;
+  std::string auth_path = run.value->path() + "/Xauthority-XXXXXX";
+  const int auth_fd = mkostemp(auth_path.data(), O_CLOEXEC);
+  if (auth_fd < 0) return Status::Error(Errno("making the X cookie's file"));
+  auto fail = [auth_fd, auth_path](Status s) {
     close(auth_fd);
+    unlink(auth_path.c_str());
     return s;
   };
   if (write(auth_fd, auth.data(), auth.size()) !=
       static_cast<ssize_t>(auth.size())) {
     return fail(Status::Error(Errno("writing the X cookie")));
   }
-  const std::string auth_path = "/proc/" + std::to_string(getpid()) + "/fd/" +
-                                std::to_string(auth_fd);
 
   // Now and then, with many X servers starting at once, one exits at start
   // (status 1); a second start then finds its display.

@@ -43,6 +43,7 @@ class XDisplay {
 
   std::unique_ptr<ChildProcess> xvfb_;
   int auth_fd_;
+  std::string auth_path_;  // the cookie's file, in the run directory
   std::vector<std::string> env_;
 };
 

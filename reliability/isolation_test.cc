@@ -317,6 +317,47 @@ TEST(Children, HoldNoSettings) {
   for (const std::string& k : kinds) EXPECT_TRUE(seen.count(k)) << "no " << k << " seen";
 }
 
+// Another process of the crawler's own user (a browser gone bad, say) cannot
+// read the crawler's settings out of /proc: the crawler is not dumpable.
+// The same reader gets at a browser-side process of that user, which holds
+// none of them.
+TEST(Crawler, ClosedToOtherProcessesOfItsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testutil::Crawl crawl;
+  GiveTo(crawl, kNobody);
+  Tag tag;
+  crawl.pages().Hang("/apa/slow.html");
+  const std::string secret = "pw-" + std::to_string(getpid()) + "-sesame";
+  EnvChanges env = {{"APA", crawl.url("/apa/slow.html")},
+                    {"NATSURI", "nats://crawler:" + secret + "@127.0.0.1:" +
+                                    std::to_string(crawl.nats().port())}};
+  std::unique_ptr<testutil::Child> child = StartCrawler(crawl, tag, "apa", env, AsUser(kNobody));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (crawl.pages().hits("/apa/slow.html") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(crawl.pages().hits("/apa/slow.html"), 1) << "the read never began";
+  const std::vector<pid_t> drivers = tag.Processes("run-driver");
+  ASSERT_FALSE(drivers.empty());
+  const auto read_as_nobody = [](pid_t pid, const std::string& what) {
+    std::vector<std::string> argv = AsUser(kNobody);
+    argv.insert(argv.end(), {"/bin/cat", "/proc/" + std::to_string(pid) + "/" + what});
+    return testutil::Run(argv, {}, 10s);
+  };
+  for (const char* what : {"environ", "mem", "fd/0"}) {
+    SCOPED_TRACE(what);
+    const ProcResult r = read_as_nobody(child->pid(), what);
+    EXPECT_NE(r.exit_code, 0) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+  }
+  const ProcResult driver = read_as_nobody(drivers.front(), "environ");
+  EXPECT_EQ(driver.exit_code, 0) << driver.err;
+  EXPECT_NE(driver.out.find("TMPDIR="), std::string::npos);
+  child->Signal(SIGUSR1);  // an ending signal: the run ends its children and dies of it
+  WaitCrawler(*child, tag);
+  EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
+}
+
 // ---- A user without a home ----
 
 struct HomeCase {

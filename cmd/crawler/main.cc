@@ -1,6 +1,7 @@
 // The crawler: one start, one task. Reads one source page in a browser,
 // stores what changed and announces it on the bus.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -83,6 +84,12 @@ Task PickTask(const std::string& who) {
 }  // namespace
 
 int main() {
+  // The settings (the store's address, the bus and its password) stay in
+  // this process: not dumpable, its memory, environment and descriptors are
+  // closed to other processes of the same user, the browser side's
+  // included. Children start dumpable again (exec resets it), holding none
+  // of them.
+  prctl(PR_SET_DUMPABLE, 0);
   // Before any thread starts, so that only the watcher takes these.
   crawler::BlockEndingSignals();
   base::MarkPhase("main");
