@@ -55,7 +55,9 @@ Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string how;
-      if (std::optional<int> st = xvfb.Poll(); st && WIFEXITED(*st)) {
+      // The pipe ends as Xvfb exits: give the exit a moment to show.
+      if (std::optional<int> st = xvfb.WaitFor(std::chrono::milliseconds(500));
+          st && WIFEXITED(*st)) {
         how = " (exit status " + std::to_string(WEXITSTATUS(*st)) + ")";
       }
       return Status::Error("Xvfb exited before its display was ready" + how);
@@ -179,9 +181,7 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
     }
     number = ReadDisplayNumber(fds[0], *child.value, std::chrono::seconds(15));
     close(fds[0]);
-    // The display pipe ends as Xvfb exits: give the exit a moment to show.
-    const bool exited =
-        !number.ok() && child.value->WaitFor(std::chrono::milliseconds(200)).has_value();
+    const bool exited = !number.ok() && child.value->Poll().has_value();
     if (!number.ok()) {
       child.value->Stop();
       const std::string last = log_fd >= 0 ? LastLine(log_fd) : "";
