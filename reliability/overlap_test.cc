@@ -224,7 +224,15 @@ TEST_P(EveryWayOut, LeavesNoProcessAndNoTemporaryFile) {
     for (const auto& e : std::filesystem::directory_iterator(tmpdir)) {
       EXPECT_TRUE(e.path().filename().string().starts_with("rate-crawler.")) << e.path();
       for (const auto& inner : std::filesystem::directory_iterator(e.path())) {
-        EXPECT_FALSE(inner.path().filename().string().starts_with("pw-")) << inner.path();
+        if (!inner.path().filename().string().starts_with("pw-")) continue;
+        std::string held;  // what is left in there, for the failure's message
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(inner.path(), ec);
+             it != std::filesystem::recursive_directory_iterator() && held.size() < 2000;
+             it.increment(ec)) {
+          held += "\n  " + it->path().string();
+        }
+        ADD_FAILURE() << inner.path() << " left, holding:" << held;
       }
     }
     WaitCrawler(*StartCrawler(crawl, tag, "apa", {{"APA", "http://127.0.0.1:1/"}}), tag);
