@@ -168,12 +168,7 @@ std::pair<char*, char*> EnvironmentArea() {
 // Reads what pasta wrote to its log (a memfd), without its chatter about a
 // system logger it cannot reach.
 std::string LogText(int memfd) {
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = pread(memfd, buf, sizeof buf, static_cast<off_t>(all.size()))) > 0) {
-    all.append(buf, static_cast<size_t>(n));
-  }
+  const std::string all = ReadWritten(memfd);
   std::istringstream lines(all);
   std::string out;
   for (std::string line; std::getline(lines, line);) {
@@ -187,33 +182,18 @@ std::string LogText(int memfd) {
 // Waits until pasta has written its pid file (a pipe): it does so once the
 // namespace's interface, addresses, routes and forwarded ports are in place.
 Status AwaitPasta(int pid_pipe, ChildProcess& pasta, int log_fd) {
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  std::string got;
-  while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) {
-      return Status::Error("pasta did not set up the network in time",
-                           Status::Kind::kTimeout);
-    }
-    pollfd p = {pid_pipe, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::Error(Errno("poll", errno));
-    if (r == 0) continue;
-    char buf[32];
-    const ssize_t n = read(pid_pipe, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Pasta closed the pipe without a pid: it failed and is exiting.
-      pasta.WaitFor(std::chrono::seconds(2));
-      std::string why = LogText(log_fd);
-      if (why.empty()) why = pasta.DescribeExit();
-      return Status::Error("pasta: " + why);
-    }
-    got.append(buf, static_cast<size_t>(n));
+  base::Result<std::string> pid = ReadReadyLine(pid_pipe, std::chrono::seconds(15));
+  if (pid.status.Is(Status::Kind::kTimeout)) {
+    return Status::Error("pasta did not set up the network in time", Status::Kind::kTimeout);
   }
-  return Status();
+  if (pid.status.Is(Status::Kind::kClosed)) {
+    // Pasta closed the pipe without a pid: it failed and is exiting.
+    pasta.WaitFor(std::chrono::seconds(2));
+    std::string why = LogText(log_fd);
+    if (why.empty()) why = pasta.DescribeExit();
+    return Status::Error("pasta: " + why);
+  }
+  return pid.status;
 }
 
 }  // namespace

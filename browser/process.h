@@ -79,6 +79,15 @@ std::optional<ProcessInfo> ReadProcess(pid_t pid);
 // when it cannot be opened.
 std::string ReadProcFile(const std::string& path);
 
+// The first line a child writes to the pipe `fd` (how a child says it is
+// ready), without its line break. kTimeout when none comes within
+// `timeout`, kClosed when the pipe ends before a whole line.
+base::Result<std::string> ReadReadyLine(int fd, std::chrono::milliseconds timeout);
+
+// The whole of what was written to the file `fd` (a child's log in a
+// memory file), read from its start.
+std::string ReadWritten(int fd);
+
 // Every process this process can see, in no particular order. Without
 // `with_cmdline` the command lines stay empty and the table comes quicker.
 std::vector<ProcessInfo> ListProcesses(bool with_cmdline = true);

@@ -36,53 +36,35 @@ void AppendAuthField(std::string& out, std::string_view data) {
 // Reads the display number that Xvfb writes to `fd` once it accepts clients.
 Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
                               std::chrono::milliseconds timeout) {
-  std::string got;
-  const auto deadline = Clock::now() + timeout;
-  while (got.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) {
-      return Status::Error("Xvfb did not report its display in time",
-                           Status::Kind::kTimeout);
-    }
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::Error(Errno("poll"));
-    if (r == 0) continue;
-    char buf[32];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string how;
-      // The pipe ends as Xvfb exits: give the exit a moment to show.
-      if (std::optional<int> st = xvfb.WaitFor(std::chrono::milliseconds(500));
-          st && WIFEXITED(*st)) {
-        how = " (exit status " + std::to_string(WEXITSTATUS(*st)) + ")";
-      }
-      return Status::Error("Xvfb exited before its display was ready" + how);
-    }
-    got.append(buf, static_cast<size_t>(n));
+  Result<std::string> got = ReadReadyLine(fd, timeout);
+  if (got.status.Is(Status::Kind::kTimeout)) {
+    return Status::Error("Xvfb did not report its display in time", Status::Kind::kTimeout);
   }
+  if (got.status.Is(Status::Kind::kClosed)) {
+    std::string how;
+    // The pipe ends as Xvfb exits: give the exit a moment to show.
+    if (std::optional<int> st = xvfb.WaitFor(std::chrono::milliseconds(500));
+        st && WIFEXITED(*st)) {
+      how = " (exit status " + std::to_string(WEXITSTATUS(*st)) + ")";
+    }
+    return Status::Error("Xvfb exited before its display was ready" + how);
+  }
+  if (!got.ok()) return got.status;
   char* end = nullptr;
-  const long number = std::strtol(got.c_str(), &end, 10);
-  if (end == got.c_str() || number < 0) {
-    return Status::Error("Xvfb reported no display number: " + got);
+  const long number = std::strtol(got.value.c_str(), &end, 10);
+  if (end == got.value.c_str() || number < 0) {
+    return Status::Error("Xvfb reported no display number: " + got.value);
   }
   return static_cast<int>(number);
 }
 
-// The last non-empty line written to the file `fd`, at most 200 bytes of it.
+// The last non-empty line of what was written to the file `fd`, at most
+// 200 bytes of it.
 std::string LastLine(int fd) {
-  char buf[4096];
-  const off_t size = lseek(fd, 0, SEEK_END);
-  const off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
-  const ssize_t n = pread(fd, buf, sizeof buf, from);
-  if (n <= 0) return "";
-  std::string text(buf, static_cast<size_t>(n));
+  std::string text = ReadWritten(fd);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  std::string line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  return line.substr(0, 200);
+  const size_t nl = text.rfind('\n');
+  return text.substr(nl == std::string::npos ? 0 : nl + 1, 200);
 }
 
 }  // namespace

@@ -59,15 +59,7 @@ Tag::~Tag() {
   }
 }
 
-std::vector<std::string> Tag::Leftovers() const {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> Tag::Leftovers() const { return testutil::ListDir(dir_); }
 
 std::vector<pid_t> Tag::Processes(const std::string& cmd_part) const {
   std::vector<pid_t> out;
