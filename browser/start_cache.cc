@@ -24,6 +24,14 @@ using base::Status;
 constexpr char kKept[] = "firefox-profile";
 constexpr char kCompat[] = "compatibility.ini";
 constexpr char kCaches[] = "startupCache";
+// Firefox's remote-settings database (the chrome origin's IndexedDB
+// database "remote-settings", under the file name Firefox derives from
+// it). A new profile fills it at every start from the lists built into
+// Firefox (revoked certificates, search engines, blocklists...): about
+// half a second of CPU here. Pages cannot write to it.
+constexpr char kSettingsDir[] = "storage/permanent/chrome/idb";
+constexpr char kSettings[] = "3870112724rsegmnoittet-es.sqlite";
+constexpr char kSettingsLog[] = "3870112724rsegmnoittet-es.sqlite-wal";
 
 Status Errno(const std::string& what) {
   return Status::Error(what + ": " + std::strerror(errno));
@@ -104,10 +112,58 @@ Status CopyAt(int from, int to, const char* name, bool sync) {
   return Status();
 }
 
-// Copies the caches (every regular file of startupCache) and then
-// compatibility.ini from the directory `from` into `to`, whose startupCache
-// must not exist yet.
-Status CopyCaches(int from, int to, bool sync) {
+// Opens the directory at the relative path `path` under `at`, one
+// component at a time so that no link is followed on the way; with `make`,
+// missing components are made (mode 0700). Returns the descriptor, or -1
+// with errno set.
+int OpenPath(int at, const std::string& path, bool make) {
+  int dir = dup(at);
+  size_t begin = 0;
+  while (dir >= 0 && begin < path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (make && mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int e = errno;
+      close(dir);
+      errno = e;
+      return -1;
+    }
+    const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    close(dir);
+    errno = e;
+    dir = next;
+  }
+  return dir;
+}
+
+// Copies the remote-settings database, with its write-ahead log when there
+// is one, from the directory `from` into `to`: true when copied, false
+// when `from` has no such database.
+base::Result<bool> CopySettings(int from, int to, bool sync) {
+  Fd in(OpenPath(from, kSettingsDir, false));
+  if (in.fd < 0 && errno == ENOENT) return false;
+  if (in.fd < 0) return Errno(kSettingsDir);
+  if (faccessat(in.fd, kSettings, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return false;
+  }
+  Fd out(OpenPath(to, kSettingsDir, true));
+  if (out.fd < 0) return Errno(kSettingsDir);
+  if (Status s = CopyAt(in.fd, out.fd, kSettings, sync); !s.ok()) return s;
+  if (faccessat(in.fd, kSettingsLog, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Status s = CopyAt(in.fd, out.fd, kSettingsLog, sync); !s.ok()) return s;
+  }
+  if (sync && fsync(out.fd) != 0) return Errno(kSettingsDir);
+  return true;
+}
+
+// Copies the caches (every regular file of startupCache), the
+// remote-settings database when `from` has it, and then compatibility.ini
+// from the directory `from` into `to`, whose startupCache must not exist
+// yet. `settings` tells whether the database was copied.
+Status CopyCaches(int from, int to, bool sync, bool* settings) {
   Fd caches_in(openat(from, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (caches_in.fd < 0) return Errno(kCaches);
   if (mkdirat(to, kCaches, 0700) != 0) return Errno(kCaches);
@@ -124,6 +180,9 @@ Status CopyCaches(int from, int to, bool sync) {
     if (Status s = CopyAt(caches_in.fd, caches_out.fd, n.c_str(), sync); !s.ok()) return s;
   }
   if (sync && fsync(caches_out.fd) != 0) return Errno(kCaches);
+  const base::Result<bool> copied = CopySettings(from, to, sync);
+  if (!copied.ok()) return copied.status;
+  *settings = copied.value;
   // Last: without it Firefox trusts none of the caches.
   return CopyAt(from, to, kCompat, sync);
 }
@@ -164,6 +223,7 @@ std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const s
 
 Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_.clear();
+  seeded_settings_ = false;
   if (mkdir(profile.c_str(), 0700) != 0) return Errno("making " + profile);
   // Copies whose maker died on the way.
   RemoveStaleRunDirectories(dir_);
@@ -174,13 +234,16 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
   Fd to(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (to.fd < 0) return Errno(profile);
   base::Result<std::string> compat = ReadAt(kept.fd, kCompat);
-  if (!compat.ok() || !CopyCaches(kept.fd, to.fd, false).ok()) {
+  bool settings = false;
+  if (!compat.ok() || !CopyCaches(kept.fd, to.fd, false, &settings).ok()) {
     // A cold start rather than part of the caches.
     unlinkat(to.fd, kCompat, 0);
     RemoveTree(profile + "/" + kCaches);
+    RemoveTree(profile + "/storage");
     return Status();
   }
   seeded_ = compat.value;
+  seeded_settings_ = settings;
   return Status();
 }
 
@@ -189,7 +252,11 @@ bool FirefoxStartCache::WantsKeeping(const std::string& profile) const {
   Fd p(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (p.fd < 0) return false;
   base::Result<std::string> now = ReadAt(p.fd, kCompat);
-  return now.ok() && now.value != seeded_;
+  if (now.ok() && now.value != seeded_) return true;
+  // A copy kept without the settings database, which this Firefox made.
+  if (seeded_settings_) return false;
+  Fd dir(OpenPath(p.fd, kSettingsDir, false));
+  return dir.fd >= 0 && faccessat(dir.fd, kSettings, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Status FirefoxStartCache::Keep(const std::string& profile) const {
@@ -202,7 +269,8 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
   Status s;
   {
     Fd to(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    s = to.fd < 0 ? Errno(path) : CopyCaches(from.fd, to.fd, true);
+    bool settings = false;
+    s = to.fd < 0 ? Errno(path) : CopyCaches(from.fd, to.fd, true, &settings);
     // The mark stays: until the rename it is what lets a later run sweep
     // a copy whose maker died, and after it nothing reads it.
     if (s.ok() && fsync(to.fd) != 0) s = Errno(path);

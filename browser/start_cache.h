@@ -12,6 +12,10 @@
 // compatibility.ini) skips that: about a second of launch and of CPU here.
 // Firefox reads compatibility.ini itself and drops caches that another build
 // wrote, rewriting the file; that is how a kept copy is known to be stale.
+// Beside them is kept the remote-settings database, which a new profile
+// fills at every start from the lists built into Firefox; Firefox brings a
+// kept one up to date with its own lists itself, and pages cannot write to
+// it. Nothing else of a profile is kept (no page's cookies or storage).
 //
 // The kept copy is BROWSER_CACHE/firefox-profile. It is only ever replaced
 // whole: a new copy is made beside it in a marked directory (one that
@@ -60,8 +64,8 @@ class FirefoxStartCache {
   base::Status Seed(const std::string& profile);
 
   // After Firefox has started on `profile`: whether its caches should be
-  // kept for later runs, because none were kept, or Firefox found the kept
-  // ones stale.
+  // kept for later runs, because none were kept, Firefox found the kept
+  // ones stale, or they lack the settings database that `profile` has.
   bool WantsKeeping(const std::string& profile) const;
 
   // Keeps the caches of `profile`, which Firefox has written and closed,
@@ -72,6 +76,8 @@ class FirefoxStartCache {
   std::string dir_;
   // compatibility.ini as Seed copied it; empty when nothing was copied.
   std::string seeded_;
+  // Whether Seed copied the settings database.
+  bool seeded_settings_ = false;
 };
 
 }  // namespace browser

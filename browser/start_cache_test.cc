@@ -47,12 +47,19 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   return out;
 }
 
+constexpr char kSettings[] = "storage/permanent/chrome/idb/3870112724rsegmnoittet-es.sqlite";
+
 // A profile as Firefox leaves it when it closes: its caches, tied to a
-// build, and the rest of a profile, which is never kept.
+// build, its remote-settings database, and the rest of a profile (pages'
+// data among it), which is never kept.
 void MakeProfile(const std::string& dir, const std::string& build) {
   Write(dir + "/compatibility.ini", "[Compatibility]\nLastVersion=" + build + "\n");
   Write(dir + "/startupCache/scriptCache.bin", "script cache of " + build);
   Write(dir + "/startupCache/startupCache.8.little", std::string(300000, 'x'));
+  Write(dir + "/" + kSettings, "settings of " + build);
+  Write(dir + "/" + kSettings + "-wal", "settings log");
+  Write(dir + "/storage/permanent/chrome/idb/2918063365piupsah.sqlite", "push subscriptions");
+  Write(dir + "/storage/default/https+++example.com/ls/data.sqlite", "a site's storage");
   Write(dir + "/cookies.sqlite", "a site's cookie");
   Write(dir + "/prefs.js", "user_pref(\"a\", 1);");
 }
@@ -61,6 +68,8 @@ const std::map<std::string, std::string> kCachesOf153 = {
     {"compatibility.ini", "[Compatibility]\nLastVersion=153\n"},
     {"startupCache/scriptCache.bin", "script cache of 153"},
     {"startupCache/startupCache.8.little", std::string(300000, 'x')},
+    {kSettings, "settings of 153"},
+    {std::string(kSettings) + "-wal", "settings log"},
 };
 
 TEST(FirefoxStartCache, KeepsOnlyTheCachesAndSeedsTheNextProfileWithThem) {
@@ -95,11 +104,13 @@ TEST(FirefoxStartCache, AKeptCopyIsReplacedWhole) {
   ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("old")).ok());
   MakeProfile(run.File("new"), "154");
   fs::remove(run.File("new/startupCache/startupCache.8.little"));
+  fs::remove(run.File("new/") + kSettings + "-wal");
   ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("new")).ok());
   EXPECT_EQ(Files(cache.File("firefox-profile")),
             (std::map<std::string, std::string>{
                 {"compatibility.ini", "[Compatibility]\nLastVersion=154\n"},
-                {"startupCache/scriptCache.bin", "script cache of 154"}}));
+                {"startupCache/scriptCache.bin", "script cache of 154"},
+                {kSettings, "settings of 154"}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
 }
 
@@ -127,6 +138,19 @@ TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
          fs::create_directories(elsewhere + ".d");
          fs::create_directory_symlink(elsewhere + ".d", kept + "/startupCache");
        }},
+      {"the settings database a link",
+       [](const std::string& kept, const std::string& elsewhere) {
+         fs::remove(kept + "/" + kSettings);
+         fs::create_symlink(elsewhere, kept + "/" + kSettings);
+       }},
+      {"a directory on the way to it a link",
+       [](const std::string& kept, const std::string& elsewhere) {
+         fs::create_directories(elsewhere + ".d/chrome/idb");
+         fs::copy_file(kept + "/" + kSettings, elsewhere + ".d/chrome/idb/" +
+                                                   fs::path(kSettings).filename().string());
+         fs::remove_all(kept + "/storage/permanent");
+         fs::create_directory_symlink(elsewhere + ".d", kept + "/storage/permanent");
+       }},
       {"the kept copy writable by others",
        [](const std::string& kept, const std::string&) {
          fs::permissions(kept, fs::perms::others_write, fs::perm_options::add);
@@ -146,6 +170,28 @@ TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
     EXPECT_TRUE(seeded.WantsKeeping(run.File("profile")));
     EXPECT_EQ(Read(run.File("elsewhere")), "not Firefox's");
   }
+}
+
+// A copy kept before the settings database was: its caches still seed the
+// profile, and the run keeps a new copy once Firefox has made the database,
+// but not when this Firefox makes none.
+TEST(FirefoxStartCache, ACopyWithoutTheSettingsDatabaseIsKeptAgainWithIt) {
+  testutil::TempDir cache, run;
+  MakeProfile(run.File("old"), "153");
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("old")).ok());
+  fs::remove_all(cache.File("firefox-profile/storage"));
+
+  FirefoxStartCache seeded(cache.path());
+  ASSERT_TRUE(seeded.Seed(run.File("profile")).ok());
+  std::map<std::string, std::string> caches = kCachesOf153;
+  caches.erase(kSettings);
+  caches.erase(std::string(kSettings) + "-wal");
+  EXPECT_EQ(Files(run.File("profile")), caches);
+  EXPECT_FALSE(seeded.WantsKeeping(run.File("profile")));
+  Write(run.File("profile/") + kSettings, "settings of 153");
+  EXPECT_TRUE(seeded.WantsKeeping(run.File("profile")));
+  ASSERT_TRUE(seeded.Keep(run.File("profile")).ok());
+  EXPECT_EQ(Read(cache.File("firefox-profile/") + kSettings), "settings of 153");
 }
 
 // A run killed while it made its new copy leaves that copy's marked

@@ -137,8 +137,8 @@ TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
     EXPECT_TRUE(given.other_files.empty()) << given.other_files.front();
     EXPECT_EQ(given.run.err.find("warning"), std::string::npos) << given.run.err;
     EXPECT_TRUE(std::filesystem::exists(dirs.File("rate_crawler_apa.prom")));
-    // The first run keeps Firefox's caches, GStreamer's registry and Mesa's
-    // shaders, and nothing else; the next one starts from them and so keeps
+    // The first run keeps Firefox's caches and settings database,
+    // GStreamer's registry and Mesa's shaders, and nothing else; the next one starts from them and so keeps
     // no new Firefox copy.
     std::vector<std::string> cached;
     for (const auto& e : std::filesystem::directory_iterator(dirs.File("cache"))) {
@@ -149,6 +149,9 @@ TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
                                                 "mesa-shader-cache"}));
     EXPECT_TRUE(std::filesystem::exists(kept + "/compatibility.ini"));
     EXPECT_FALSE(std::filesystem::is_empty(kept + "/startupCache"));
+    // The remote-settings database, under the name this Firefox gives it.
+    EXPECT_TRUE(std::filesystem::exists(
+        kept + "/storage/permanent/chrome/idb/3870112724rsegmnoittet-es.sqlite"));
     struct stat now = {};
     ASSERT_EQ(stat(kept.c_str(), &now), 0);
     if (first_kept.st_ino == 0) {
