@@ -221,6 +221,12 @@ std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const s
           {"MESA_SHADER_CACHE_MAX_SIZE", "64M"}};
 }
 
+std::map<std::string, std::optional<std::string>> DriverCacheEnvironment(
+    const std::optional<std::string>& dir) {
+  if (!dir) return {};
+  return {{"RATE_CRAWLER_CODE_CACHE", *dir + "/driver-code"}};
+}
+
 Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_.clear();
   seeded_settings_ = false;

@@ -2,6 +2,10 @@
 // directory that BROWSER_CACHE names. Unset, nothing is kept: every browser
 // starts as on a fresh machine.
 //
+// The Playwright driver keeps the code V8 compiled from its modules there
+// (its start is mostly their loading); V8 refuses code made by another V8,
+// and the driver code made from another source.
+//
 // WebKitGTK's media framework, GStreamer, keeps its plugin registry there,
 // rather than scanning every plugin at each start, and Mesa (WebKitGTK's
 // software GL) its compiled shaders; each checks and rewrites its own.
@@ -50,6 +54,11 @@ base::Result<std::string> UsableCacheDirectory(const std::string& dir);
 // The environment that points GStreamer and Mesa at their caches in the
 // cache directory `dir` (NAME -> value).
 std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const std::string& dir);
+
+// The environment that has the Playwright driver keep its modules' compiled
+// code in the cache directory `dir` (NAME -> value), or nothing without one.
+std::map<std::string, std::optional<std::string>> DriverCacheEnvironment(
+    const std::optional<std::string>& dir);
 
 // Firefox's caches in the cache directory `dir`, for one run.
 class FirefoxStartCache {

@@ -1,5 +1,4 @@
 #include "browser/transport.h"
-#include "browser/rundir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,6 +17,8 @@
 
 #include "base/env.h"
 #include "base/phase.h"
+#include "browser/rundir.h"
+#include "browser/start_cache.h"
 
 namespace browser {
 namespace {
@@ -64,33 +65,14 @@ std::string DefaultDriverRoot() {
   return (exe.parent_path().parent_path() / "lib" / "rate-crawler").string();
 }
 
-// Run by node before the driver's own program (argv[1], cli.js): when the
-// driver exits by itself (this process gone, say), its browsers are killed
-// (they would write on after) and the run directory (TMPDIR) goes. A
-// promise of the driver's own that fails unawaited is reported rather than
-// fatal: a page that keeps opening alerts while it closes makes one
-// ("Page.handleJavaScriptDialog: session closed"), and Node would end the
-// driver, and the run with it, over it.
-constexpr char kDriverPrelude[] =
-    "const fs = require('fs');"
-    "process.on('unhandledRejection', (e) => {"
-    "  console.error('playwright driver: unhandled rejection:', (e && e.message) || e);"
-    "});"
-    "process.on('exit', () => {"
-    "  for (const e of fs.readdirSync('/proc')) {"
-    "    try {"
-    "      const st = fs.readFileSync('/proc/' + e + '/stat', 'utf8');"
-    "      if (Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]) !== process.pid) continue;"
-    "      for (const p of [-Number(e), Number(e)]) { try { process.kill(p, 'SIGKILL'); } catch {} }"
-    "    } catch {}"
-    "  }"
-    // A killed browser may still be finishing its last write into the
-    // directory: the removal then finds it not yet empty, and tries again.
-    "  try {"
-    "    fs.rmSync(process.env.TMPDIR, { recursive: true, force: true, maxRetries: 10, retryDelay: 10 });"
-    "  } catch {}"
-    "});"
-    "require(process.argv[1]);";
+}  // namespace
+
+// driver_prelude.js, embedded at build time: run by node before the
+// driver's own program.
+extern const char kDriverPrelude[];
+
+namespace {
+
 
 // A directory of its own for the driver and its browsers: their profiles,
 // artifacts and their own temporary files; inside the run directory
@@ -161,7 +143,10 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
   launch.argv = std::move(cmd.value);
   // Only what the driver and its browsers need, a home of their own, and
   // the driver's directory as their TMPDIR.
-  launch.env = ChangeEnvironment(env.value, {{"TMPDIR", run_dir.value}});
+  std::map<std::string, std::optional<std::string>> changes =
+      DriverCacheEnvironment(StartCacheDirectory());
+  changes["TMPDIR"] = run_dir.value;
+  launch.env = ChangeEnvironment(env.value, changes);
   launch.private_network = true;
   // Its own group: a terminal's Ctrl-C or hang-up aimed at ours must not
   // reach the driver, which follows us through its pipe instead. SIGTERM,

@@ -137,16 +137,18 @@ TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
     EXPECT_TRUE(given.other_files.empty()) << given.other_files.front();
     EXPECT_EQ(given.run.err.find("warning"), std::string::npos) << given.run.err;
     EXPECT_TRUE(std::filesystem::exists(dirs.File("rate_crawler_apa.prom")));
-    // The first run keeps Firefox's caches and settings database,
-    // GStreamer's registry and Mesa's shaders, and nothing else; the next one starts from them and so keeps
+    // The first run keeps the driver's compiled code, Firefox's caches and
+    // settings database, GStreamer's registry and Mesa's shaders, and
+    // nothing else; the next one starts from them and so keeps
     // no new Firefox copy.
     std::vector<std::string> cached;
     for (const auto& e : std::filesystem::directory_iterator(dirs.File("cache"))) {
       cached.push_back(e.path().filename().string());
     }
     std::sort(cached.begin(), cached.end());
-    EXPECT_EQ(cached, (std::vector<std::string>{"firefox-profile", "gstreamer-registry.bin",
-                                                "mesa-shader-cache"}));
+    EXPECT_EQ(cached, (std::vector<std::string>{"driver-code", "firefox-profile",
+                                                "gstreamer-registry.bin", "mesa-shader-cache"}));
+    EXPECT_FALSE(std::filesystem::is_empty(dirs.File("cache/driver-code")));
     EXPECT_TRUE(std::filesystem::exists(kept + "/compatibility.ini"));
     EXPECT_FALSE(std::filesystem::is_empty(kept + "/startupCache"));
     // The remote-settings database, under the name this Firefox gives it.
