@@ -498,7 +498,12 @@ class PlaywrightDriver : public Driver {
         // A crawl reads one page: one content process and no helper
         // processes start sooner and cost less CPU (measured with
         // bench/whole_run); the switches for background network work tried
-        // beside these paid nothing and are left alone.
+        // beside these paid nothing and are left alone. Add-ons only from
+        // the profile, which has none: Firefox's built-in ones (form
+        // autofill, picture-in-picture, the new-tab page, search detection,
+        // IP protection, site interventions, none of which lists a site
+        // read here, and the browser theme) cost about a second of CPU and
+        // half a second of launch, in a process of their own.
         p["firefoxUserPrefs"] = {{"dom.w3c_touch_events.enabled", 1},
                                  {"dom.w3c_touch_events.legacy_apis.enabled", true},
                                  {"dom.maxtouchpoints.testing.value", 5},
@@ -510,7 +515,8 @@ class PlaywrightDriver : public Driver {
                                  {"fission.webContentIsolationStrategy", 0},
                                  {"media.rdd-process.enabled", false},
                                  {"media.utility-process.enabled", false},
-                                 {"network.process.enabled", false}};
+                                 {"network.process.enabled", false},
+                                 {"extensions.enabledScopes", 1}};
         break;
       }
       case Engine::kWebKit:
