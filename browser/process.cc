@@ -280,8 +280,12 @@ struct ChildRegistry {
     return out;
   }
 
-  // Ends the children of `stage`.
-  void EndStage(ExitStage stage);
+  // Asks the children of `stage` to end: SIGTERM, or their own ending,
+  // which may wait until it is done. Returns the end of their grace period.
+  Clock::time_point BeginStage(ExitStage stage);
+  // Waits for the children of `stage` until `deadline`, then stops (kills
+  // and reaps) those left.
+  void FinishStage(ExitStage stage, Clock::time_point deadline);
 };
 
 namespace {
@@ -591,8 +595,8 @@ void EndOrphans() {
 
 }  // namespace
 
-void ChildRegistry::EndStage(ExitStage stage) {
-  std::vector<ChildProcess*> children = InStage(stage);
+Clock::time_point ChildRegistry::BeginStage(ExitStage stage) {
+  const std::vector<ChildProcess*> children = InStage(stage);
   // The default endings run side by side: SIGTERM to all of them first,
   // then one grace period for them all.
   std::chrono::milliseconds grace(0);
@@ -602,11 +606,15 @@ void ChildRegistry::EndStage(ExitStage stage) {
       grace = std::max(grace, c->launch_.term_grace);
     }
   }
+  const auto deadline = Clock::now() + grace;
   for (ChildProcess* c : children) {
     if (c->ending_) c->Stop();
   }
-  const auto deadline = Clock::now() + grace;
-  for (ChildProcess* c : children) {
+  return deadline;
+}
+
+void ChildRegistry::FinishStage(ExitStage stage, Clock::time_point deadline) {
+  for (ChildProcess* c : InStage(stage)) {
     c->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - Clock::now(), Clock::duration::zero())));
     c->Stop();
@@ -618,13 +626,17 @@ void EndAllChildren() {
   std::lock_guard<std::recursive_mutex> ending(registry.ending_mu);
   base::MarkPhase("exit_path");
   for (ChildProcess* c : registry.InStage(ExitStage::kNetwork)) c->Signal(SIGKILL);
-  for (ExitStage stage : {ExitStage::kWebDriver, ExitStage::kPlaywrightDriver,
-                          ExitStage::kOther, ExitStage::kNetwork}) {
-    registry.EndStage(stage);
-    base::MarkPhase(stage == ExitStage::kWebDriver          ? "exit_webdriver_done"
-                    : stage == ExitStage::kPlaywrightDriver ? "exit_driver_done"
-                    : stage == ExitStage::kOther            ? "exit_other_done"
-                                                            : "exit_network_done");
+  // The WebKit side ends on its SIGTERM while the Playwright drivers'
+  // trees are killed and waited for: the two engines' endings overlap.
+  const Clock::time_point webdriver = registry.BeginStage(ExitStage::kWebDriver);
+  registry.FinishStage(ExitStage::kPlaywrightDriver,
+                       registry.BeginStage(ExitStage::kPlaywrightDriver));
+  base::MarkPhase("exit_driver_done");
+  registry.FinishStage(ExitStage::kWebDriver, webdriver);
+  base::MarkPhase("exit_webdriver_done");
+  for (ExitStage stage : {ExitStage::kOther, ExitStage::kNetwork}) {
+    registry.FinishStage(stage, registry.BeginStage(stage));
+    base::MarkPhase(stage == ExitStage::kOther ? "exit_other_done" : "exit_network_done");
   }
   bool orphans;
   {

@@ -109,14 +109,16 @@ bool HasEnvironmentEntry(pid_t pid, const std::string& entry);
 
 // ---- Children ----
 
-// When the exit path ends a child. Stages run in this order; the children
-// of one stage are ended together.
+// When the exit path ends a child. The children of one stage are ended
+// together; the first two stages end side by side (the second's endings
+// run while the first's SIGTERMs take effect), the others after them, in
+// this order.
 enum class ExitStage {
-  // WebDriver servers and the X display they use: quick to end, and the
-  // browsers on that display go with it.
+  // WebDriver servers and the X display they use: they end on SIGTERM, and
+  // the browsers on that display go with it.
   kWebDriver,
-  // Playwright's drivers: each closes its browsers before it exits, so
-  // these take longest.
+  // Playwright's drivers: each is killed with all it started (its own
+  // ending), or closes its browsers first when it gets SIGTERM.
   kPlaywrightDriver,
   // Anything else (the services and subjects of tests).
   kOther,

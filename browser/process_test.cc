@@ -177,23 +177,29 @@ TEST(ChildProcess, StopEndsAChildThatIgnoresSigterm) {
 
 // ---- The exit path ----
 
-// Each child appends its name to <dir>/order when it gets SIGTERM; a child
-// with a custom ending writes from the ending.
+// Each child appends its name to <dir>/order when it gets SIGTERM, once
+// the name `after` (if any) is there.
 int Subject(const std::string& mode, const std::string& dir) {
   std::vector<std::unique_ptr<ChildProcess>>* kept = new std::vector<std::unique_ptr<ChildProcess>>;
-  auto start = [&](const std::string& name, ExitStage stage) {
-    ChildLaunch launch = Shell("trap 'echo " + name + " >> \"" + dir +
-                           "/order\"; exit 0' TERM; while :; do sleep 0.05; done");
+  auto start = [&](const std::string& name, ExitStage stage, const std::string& after = "") {
+    const std::string order = "\"" + dir + "/order\"";
+    const std::string wait =
+        after.empty() ? "" : "until grep -qx " + after + " " + order + "; do sleep 0.01; done; ";
+    ChildLaunch launch = Shell("trap '" + wait + "echo " + name + " >> " + order +
+                               "; exit 0' TERM; while :; do sleep 0.05; done");
     launch.exit_stage = stage;
+    launch.term_grace = 60s;
     Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
     if (!c.ok()) std::exit(3);
     kept->push_back(std::move(c.value));
   };
   if (mode == "order") {
-    // Registered in the reverse of the exit order.
+    // Registered in the reverse of the exit order. The WebDriver server
+    // ends only once the Playwright driver has: the two stages end side by
+    // side, and the next one after both.
     start("other", ExitStage::kOther);
     start("driver", ExitStage::kPlaywrightDriver);
-    start("webdriver", ExitStage::kWebDriver);
+    start("webdriver", ExitStage::kWebDriver, "driver");
   } else if (mode == "orphan") {
     AdoptOrphans();
     // The child leaves a grandchild in a group of its own and exits: the
@@ -217,7 +223,7 @@ TEST(ExitPath, EndsChildrenInStageOrder) {
       {std::filesystem::read_symlink("/proc/self/exe"), dir.path()},
       {{"PROCESS_TEST_SUBJECT", "order"}}, 60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(testutil::ReadFile(dir.File("order")), "webdriver\ndriver\nother\n");
+  EXPECT_EQ(testutil::ReadFile(dir.File("order")), "driver\nwebdriver\nother\n");
 }
 
 TEST(ExitPath, EndsAdoptedOrphans) {
