@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,10 +98,33 @@ bool WriteFile(const char* path, const char* data) {
   return ok;
 }
 
+// The network device pasta serves, made by the keeper beforehand.
+constexpr char kDevice[] = "tap0";
+// The one pasta makes itself, when it cannot take kDevice.
+constexpr char kOwnDevice[] = "tap1";
+
+// Makes kDevice in the keeper's network namespace, persistent: a device
+// that pasta made itself is torn down as pasta exits, which holds its exit
+// up by tens of milliseconds (the kernel's teardown of a network device);
+// this one goes with the namespace instead, after everyone has left it.
+// Returns the errno (0 when made). Async-signal-safe.
+int MakeDevice() {
+  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun < 0) return errno;
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::memcpy(ifr.ifr_name, kDevice, sizeof kDevice);
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  const int err = ioctl(tun, TUNSETIFF, &ifr) != 0 || ioctl(tun, TUNSETPERSIST, 1) != 0 ? errno : 0;
+  close(tun);
+  return err;
+}
+
 // The keeper, in the child after fork: async-signal-safe calls only. Makes
 // the namespaces, maps our own user and group to themselves in there (so
-// the children keep their identity and, unless root, no privilege), says
-// so, then makes sockets on request until this process goes.
+// the children keep their identity and, unless root, no privilege), makes
+// pasta's device, says so, then makes sockets on request until this
+// process goes.
 [[noreturn]] void Keep(int sock, const char* uid_map, const char* gid_map,
                        char* env_start, char* env_end) {
   // The keeper is not executed, so /proc/PID/environ would show this
@@ -138,6 +164,7 @@ bool WriteFile(const char* path, const char* data) {
     if (fd < 0) _exit(1);
     close(fd);
   }
+  if (!SendAnswer(sock, MakeDevice(), -1)) _exit(1);
   for (;;) {
     Request r;
     const ssize_t n = recv(sock, &r, sizeof r, 0);
@@ -255,18 +282,40 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
   if (err != 0 || net->user_fd_ < 0 || net->net_fd_ < 0) {
     return fail(Errno("opening the keeper's namespaces", err ? err : EBADF));
   }
+  // Then whether it made pasta's device (without, pasta makes its own).
+  int no_fd = -1;
+  if (!ReceiveAnswer(sv[0], &err, &no_fd)) return fail("namespace keeper ended");
+  const bool device_made = err == 0;
+
+  Result<std::unique_ptr<ChildProcess>> pasta =
+      StartPasta(pasta_path.value, device_made ? kDevice : kOwnDevice, *net);
+  if (!pasta.ok() && device_made) {
+    // A pasta that cannot take the device made for it makes its own.
+    pasta = StartPasta(pasta_path.value, kOwnDevice, *net);
+  }
+  if (!pasta.ok()) return fail(pasta.status.message());
+  // Ended by the exit path with the other children.
+  net->pasta_ = std::move(pasta.value);
+  return net;
+}
+
+Result<std::unique_ptr<ChildProcess>> PrivateNetwork::StartPasta(const std::string& path,
+                                                                 const char* device,
+                                                                 const PrivateNetwork& net) {
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
 
   // Pasta reports readiness through its pid file (a pipe here) and its
   // failures through its log (a memfd, gone with this process).
   int pid_pipe[2];
-  if (pipe2(pid_pipe, O_CLOEXEC) != 0) return fail(Errno("pipe", errno));
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) return Status::Error(Errno("pipe", errno));
   const int log_fd = memfd_create("pasta-log", MFD_CLOEXEC);
   if (log_fd < 0) {
     close(pid_pipe[0]), close(pid_pipe[1]);
-    return fail(Errno("memfd_create", errno));
+    return Status::Error(Errno("memfd_create", errno));
   }
   ChildLaunch launch;
-  launch.argv = {pasta_path.value, "--foreground", "--quiet", "--config-net",
+  launch.argv = {path, "--foreground", "--quiet", "--config-net", "--ns-ifname", device,
                // Nothing reaches in; the machine's loopback ports reach out.
                "--tcp-ports", "none", "--udp-ports", "none",
                "--tcp-ns", "auto", "--udp-ns", "auto",
@@ -281,30 +330,29 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
   Result<std::vector<std::string>> env = BrowserEnvironment();
   if (!env.ok()) {
     close(pid_pipe[0]), close(pid_pipe[1]), close(log_fd);
-    return fail(env.status.message());
+    return env.status;
   }
   launch.env = std::move(env.value);
-  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}, {5, net->user_fd_}, {6, net->net_fd_}};
+  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}, {5, net.user_fd_}, {6, net.net_fd_}};
   // It keeps no state worth a clean exit: killed first on the way out,
-  // reaped last (its device's teardown takes the kernel tens of ms).
+  // reaped last (the teardown of a device of its own takes the kernel tens
+  // of ms).
   launch.exit_stage = ExitStage::kNetwork;
   launch.term_grace = std::chrono::milliseconds(0);
   Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(launch);
   close(pid_pipe[1]);
   if (!pasta.ok()) {
     close(pid_pipe[0]), close(log_fd);
-    return fail(pasta.status.message());
+    return pasta.status;
   }
   const Status ready = AwaitPasta(pid_pipe[0], *pasta.value, log_fd);
   close(pid_pipe[0]);
   close(log_fd);
   if (!ready.ok()) {
     pasta.value->Stop();
-    return fail(ready.message());
+    return ready;
   }
-  // Ended by the exit path with the other children.
-  net->pasta_ = std::move(pasta.value);
-  return net;
+  return pasta;
 }
 
 Result<int> PrivateNetwork::Socket(int domain, int type, int protocol) {

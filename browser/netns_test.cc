@@ -1,0 +1,114 @@
+// The browser side's private network, through a pasta that first runs as
+// itself and then refuses the device made for it: either way a socket of
+// the private network reaches a port on the machine's loopback.
+//
+// NETNS_TEST_CHILD=1 <port>: the subject; makes the private network and
+// prints what 127.0.0.1:<port> says through it.
+#include "browser/netns.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testutil/testutil.h"
+
+namespace browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Subject(int port) {
+  base::Result<PrivateNetwork*> net = PrivateNetwork::Get();
+  if (!net.ok()) {
+    std::fprintf(stderr, "%s\n", net.status.message().c_str());
+    return 1;
+  }
+  base::Result<int> fd = net.value->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!fd.ok()) return 2;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  // pasta looks for the machine's new ports about once a second.
+  for (int i = 0; i < 100; ++i) {
+    if (connect(fd.value, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16] = {};
+      const ssize_t n = read(fd.value, buf, sizeof buf - 1);
+      std::printf("%s\n", n > 0 ? buf : "");
+      return 0;
+    }
+    close(fd.value);
+    std::this_thread::sleep_for(100ms);
+    fd = net.value->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+    if (!fd.ok()) return 2;
+  }
+  return 3;
+}
+
+TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
+  // A port on the machine's loopback that says hello.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ASSERT_EQ(listen(server, 8), 0);
+  std::thread hello([server] {
+    for (;;) {
+      const int c = accept(server, nullptr, nullptr);
+      if (c < 0) return;
+      (void)!write(c, "hello", 5);
+      close(c);
+    }
+  });
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    const char* name;
+    const char* refuse;  // what the pasta on PATH fails on
+    const char* devices;  // the devices it was started on
+  } cases[] = {{"takes the device", "no such argument", "tap0\n"},
+               {"refuses it", "tap0", "tap0\ntap1\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.File("pasta"),
+                        "#!/bin/sh\n"
+                        "for a in \"$@\"; do\n"
+                        "  case \"$prev\" in --ns-ifname) echo \"$a\" >> \"$(dirname \"$0\")/devices\";; esac\n"
+                        "  [ \"$a\" = '" + std::string(c.refuse) + "' ] && exit 1\n"
+                        "  prev=\"$a\"\n"
+                        "done\n"
+                        "exec /usr/bin/pasta \"$@\"\n");
+    std::filesystem::permissions(dir.File("pasta"), std::filesystem::perms::owner_all);
+    const testutil::ProcResult r = testutil::Run(
+        {std::filesystem::read_symlink("/proc/self/exe"), port},
+        {{"NETNS_TEST_CHILD", "1"}, {"PATH", dir.path() + ":" + std::getenv("PATH")}}, 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "hello\n");
+    EXPECT_EQ(testutil::ReadFile(dir.File("devices")), c.devices);
+  }
+  shutdown(server, SHUT_RDWR);
+  close(server);
+  hello.join();
+}
+
+}  // namespace
+}  // namespace browser
+
+int main(int argc, char** argv) {
+  if (std::getenv("NETNS_TEST_CHILD") && argc > 1) return browser::Subject(std::atoi(argv[1]));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
