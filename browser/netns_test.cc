@@ -56,14 +56,9 @@ int Subject(int port) {
 
 TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
   // A port on the machine's loopback that says hello.
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_EQ(listen(server, 8), 0);
+  int hello_port = 0;
+  const int server = testutil::ListenOnLoopback(&hello_port);
+  ASSERT_GE(server, 0);
   std::thread hello([server] {
     for (;;) {
       const int c = accept(server, nullptr, nullptr);
@@ -72,7 +67,7 @@ TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
       close(c);
     }
   });
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string port = std::to_string(hello_port);
 
   struct Case {
     const char* name;
@@ -83,7 +78,7 @@ TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
-    testutil::WriteFile(dir.File("pasta"),
+    testutil::WriteExecutable(dir.File("pasta"),
                         "#!/bin/sh\n"
                         "for a in \"$@\"; do\n"
                         "  case \"$prev\" in --ns-ifname) echo \"$a\" >> \"$(dirname \"$0\")/devices\";; esac\n"
@@ -91,10 +86,9 @@ TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
                         "  prev=\"$a\"\n"
                         "done\n"
                         "exec /usr/bin/pasta \"$@\"\n");
-    std::filesystem::permissions(dir.File("pasta"), std::filesystem::perms::owner_all);
     const testutil::ProcResult r = testutil::Run(
         {std::filesystem::read_symlink("/proc/self/exe"), port},
-        {{"NETNS_TEST_CHILD", "1"}, {"PATH", dir.path() + ":" + std::getenv("PATH")}}, 60s);
+        {{"NETNS_TEST_CHILD", "1"}, {"PATH", testutil::PathWith(dir.path())}}, 60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "hello\n");
     EXPECT_EQ(testutil::ReadFile(dir.File("devices")), c.devices);

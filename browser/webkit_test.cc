@@ -390,7 +390,7 @@ TEST(WebKitExit, XServerThatExitsAtStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
-    testutil::WriteFile(dir.File("Xvfb"),
+    testutil::WriteExecutable(dir.File("Xvfb"),
                         "#!/bin/sh\n"
                         "n=$(cat \"$(dirname \"$0\")/starts\" 2>/dev/null || echo 0)\n"
                         "echo $((n + 1)) > \"$(dirname \"$0\")/starts\"\n"
@@ -398,10 +398,9 @@ TEST(WebKitExit, XServerThatExitsAtStart) {
                         "  echo 'chatter' >&2; echo '(EE) Fatal server error: no display' >&2; exit 1\n"
                         "fi\n"
                         "exec /usr/bin/Xvfb \"$@\"\n");
-    std::filesystem::permissions(dir.File("Xvfb"), std::filesystem::perms::owner_all);
     testutil::ProcResult r = testutil::Run(
         {std::filesystem::read_symlink("/proc/self/exe"), dir.path()},
-        {{"WEBKIT_TEST_CHILD", "launch"}, {"PATH", dir.path() + ":" + std::getenv("PATH")}}, 60s);
+        {{"WEBKIT_TEST_CHILD", "launch"}, {"PATH", testutil::PathWith(dir.path())}}, 60s);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(testutil::ReadFile(dir.File("starts")), "2\n");  // started twice, not more
     if (c.exit_code != 0) {

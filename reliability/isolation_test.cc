@@ -170,15 +170,9 @@ std::set<std::string> WebDriverPorts(const Tag& tag) {
 TEST(Racer, ReachesAnOpenPortOfTheUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   Racer racer(kNobody, 0);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  int port = 0;
+  const int fd = testutil::ListenOnLoopback(&port);
+  ASSERT_GE(fd, 0);
   std::atomic<int> served{0};
   std::thread door([fd, &served] {
     for (int i = 0; i < 2; ++i) {

@@ -50,7 +50,7 @@ void ServeMarking(HttpServer& pages, const std::string& html, const std::string&
 // on Chromium has begun.
 std::string LateFailingExecutable(const testutil::TempDir& dir, const std::string& marker) {
   const std::string path = dir.File("late-failing-launch");
-  testutil::WriteFile(path,
+  testutil::WriteExecutable(path,
                       "#!/bin/sh\n"
                       "i=0\n"
                       "while [ ! -e '" + marker + "' ] && [ $i -lt 1200 ]; do\n"
@@ -58,7 +58,6 @@ std::string LateFailingExecutable(const testutil::TempDir& dir, const std::strin
                       "done\n"
                       "echo 'late-failing launch' >&2\n"
                       "exit 3\n");
-  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
 

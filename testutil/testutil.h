@@ -178,6 +178,14 @@ std::vector<std::vector<std::string>> Query(const std::string& path,
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
+// Writes `script` to `path` and makes it executable by its owner (a stand-in
+// for a program, found first on PathWith's PATH).
+void WriteExecutable(const std::string& path, const std::string& script);
+// This process's PATH with `dir` in front.
+std::string PathWith(const std::string& dir);
+// A TCP socket listening on 127.0.0.1, on a port the system chose
+// (`*port`); -1 when it cannot be made.
+int ListenOnLoopback(int* port);
 // The names in directory `dir` (without "." and ".."), sorted; none when
 // it cannot be read.
 std::vector<std::string> ListDir(const std::string& dir);
