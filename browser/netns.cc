@@ -223,6 +223,64 @@ Status AwaitPasta(int pid_pipe, ChildProcess& pasta, int log_fd) {
   return pid.status;
 }
 
+// Starts pasta on the network device `device` of the namespaces `user_ns`
+// and `net_ns` (the device the keeper made, or one pasta makes) and waits
+// until it serves it.
+Result<std::unique_ptr<ChildProcess>> StartPasta(const std::string& path, const char* device,
+                                                 int user_ns, int net_ns) {
+  const std::string uid = std::to_string(geteuid());
+  const std::string gid = std::to_string(getegid());
+
+  // Pasta reports readiness through its pid file (a pipe here) and its
+  // failures through its log (a memfd, gone with this process).
+  int pid_pipe[2];
+  if (pipe2(pid_pipe, O_CLOEXEC) != 0) return Status::Error(Errno("pipe", errno));
+  const int log_fd = memfd_create("pasta-log", MFD_CLOEXEC);
+  if (log_fd < 0) {
+    close(pid_pipe[0]), close(pid_pipe[1]);
+    return Status::Error(Errno("memfd_create", errno));
+  }
+  ChildLaunch launch;
+  launch.argv = {path, "--foreground", "--quiet", "--config-net", "--ns-ifname", device,
+               // Nothing reaches in; the machine's loopback ports reach out.
+               "--tcp-ports", "none", "--udp-ports", "none",
+               "--tcp-ns", "auto", "--udp-ns", "auto",
+               "--pid", "/proc/self/fd/3", "--log-file", "/proc/self/fd/4",
+               // Our own user (pasta would turn root into nobody, who may not
+               // enter a namespace of root's).
+               "--runas", uid + ":" + gid,
+               // The namespaces by the descriptors the keeper handed over
+               // (5 and 6 below): the keeper is not dumpable, so its /proc
+               // entries are closed to pasta.
+               "--userns", "/proc/self/fd/5", "--netns", "/proc/self/fd/6"};
+  Result<std::vector<std::string>> env = BrowserEnvironment();
+  if (!env.ok()) {
+    close(pid_pipe[0]), close(pid_pipe[1]), close(log_fd);
+    return env.status;
+  }
+  launch.env = std::move(env.value);
+  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}, {5, user_ns}, {6, net_ns}};
+  // It keeps no state worth a clean exit: killed first on the way out,
+  // reaped last (the teardown of a device of its own takes the kernel tens
+  // of ms).
+  launch.exit_stage = ExitStage::kNetwork;
+  launch.term_grace = std::chrono::milliseconds(0);
+  Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(launch);
+  close(pid_pipe[1]);
+  if (!pasta.ok()) {
+    close(pid_pipe[0]), close(log_fd);
+    return pasta.status;
+  }
+  const Status ready = AwaitPasta(pid_pipe[0], *pasta.value, log_fd);
+  close(pid_pipe[0]);
+  close(log_fd);
+  if (!ready.ok()) {
+    pasta.value->Stop();
+    return ready;
+  }
+  return pasta;
+}
+
 }  // namespace
 
 int JoinNamespaces(int user_fd, int net_fd) {
@@ -288,71 +346,15 @@ Result<PrivateNetwork*> PrivateNetwork::Make() {
   const bool device_made = err == 0;
 
   Result<std::unique_ptr<ChildProcess>> pasta =
-      StartPasta(pasta_path.value, device_made ? kDevice : kOwnDevice, *net);
+      StartPasta(pasta_path.value, device_made ? kDevice : kOwnDevice, net->user_fd_, net->net_fd_);
   if (!pasta.ok() && device_made) {
     // A pasta that cannot take the device made for it makes its own.
-    pasta = StartPasta(pasta_path.value, kOwnDevice, *net);
+    pasta = StartPasta(pasta_path.value, kOwnDevice, net->user_fd_, net->net_fd_);
   }
   if (!pasta.ok()) return fail(pasta.status.message());
   // Ended by the exit path with the other children.
   net->pasta_ = std::move(pasta.value);
   return net;
-}
-
-Result<std::unique_ptr<ChildProcess>> PrivateNetwork::StartPasta(const std::string& path,
-                                                                 const char* device,
-                                                                 const PrivateNetwork& net) {
-  const std::string uid = std::to_string(geteuid());
-  const std::string gid = std::to_string(getegid());
-
-  // Pasta reports readiness through its pid file (a pipe here) and its
-  // failures through its log (a memfd, gone with this process).
-  int pid_pipe[2];
-  if (pipe2(pid_pipe, O_CLOEXEC) != 0) return Status::Error(Errno("pipe", errno));
-  const int log_fd = memfd_create("pasta-log", MFD_CLOEXEC);
-  if (log_fd < 0) {
-    close(pid_pipe[0]), close(pid_pipe[1]);
-    return Status::Error(Errno("memfd_create", errno));
-  }
-  ChildLaunch launch;
-  launch.argv = {path, "--foreground", "--quiet", "--config-net", "--ns-ifname", device,
-               // Nothing reaches in; the machine's loopback ports reach out.
-               "--tcp-ports", "none", "--udp-ports", "none",
-               "--tcp-ns", "auto", "--udp-ns", "auto",
-               "--pid", "/proc/self/fd/3", "--log-file", "/proc/self/fd/4",
-               // Our own user (pasta would turn root into nobody, who may not
-               // enter a namespace of root's).
-               "--runas", uid + ":" + gid,
-               // The namespaces by the descriptors the keeper handed over
-               // (5 and 6 below): the keeper is not dumpable, so its /proc
-               // entries are closed to pasta.
-               "--userns", "/proc/self/fd/5", "--netns", "/proc/self/fd/6"};
-  Result<std::vector<std::string>> env = BrowserEnvironment();
-  if (!env.ok()) {
-    close(pid_pipe[0]), close(pid_pipe[1]), close(log_fd);
-    return env.status;
-  }
-  launch.env = std::move(env.value);
-  launch.fds = {{3, pid_pipe[1]}, {4, log_fd}, {5, net.user_fd_}, {6, net.net_fd_}};
-  // It keeps no state worth a clean exit: killed first on the way out,
-  // reaped last (the teardown of a device of its own takes the kernel tens
-  // of ms).
-  launch.exit_stage = ExitStage::kNetwork;
-  launch.term_grace = std::chrono::milliseconds(0);
-  Result<std::unique_ptr<ChildProcess>> pasta = ChildProcess::Start(launch);
-  close(pid_pipe[1]);
-  if (!pasta.ok()) {
-    close(pid_pipe[0]), close(log_fd);
-    return pasta.status;
-  }
-  const Status ready = AwaitPasta(pid_pipe[0], *pasta.value, log_fd);
-  close(pid_pipe[0]);
-  close(log_fd);
-  if (!ready.ok()) {
-    pasta.value->Stop();
-    return ready;
-  }
-  return pasta;
 }
 
 Result<int> PrivateNetwork::Socket(int domain, int type, int protocol) {

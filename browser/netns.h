@@ -58,11 +58,6 @@ class PrivateNetwork {
  private:
   PrivateNetwork() = default;
   static base::Result<PrivateNetwork*> Make();
-  // Starts pasta on the network device `device` of `net`'s namespace (the
-  // one the keeper made, or one pasta makes) and waits until it serves it.
-  static base::Result<std::unique_ptr<ChildProcess>> StartPasta(const std::string& path,
-                                                                const char* device,
-                                                                const PrivateNetwork& net);
 
   std::unique_ptr<ChildProcess> pasta_;
   int keeper_fd_ = -1;  // our end of the keeper's socket

@@ -21,6 +21,11 @@
 #include "browser/start_cache.h"
 
 namespace browser {
+
+// driver_prelude.js, embedded at build time: run by node before the
+// driver's own program.
+extern const char kDriverPrelude[];
+
 namespace {
 
 using Clock = Transport::Clock;
@@ -64,14 +69,6 @@ std::string DefaultDriverRoot() {
   if (ec) return "";
   return (exe.parent_path().parent_path() / "lib" / "rate-crawler").string();
 }
-
-}  // namespace
-
-// driver_prelude.js, embedded at build time: run by node before the
-// driver's own program.
-extern const char kDriverPrelude[];
-
-namespace {
 
 
 // A directory of its own for the driver and its browsers: their profiles,
