@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/file.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -37,19 +39,10 @@ void AppendField(std::string* out, const Field& f) {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteOut(int fd, std::string_view data) { (void)WriteAll(fd, data); }
 
 Logger::Logger()
-    : Logger([](std::string_view line) { WriteAll(STDOUT_FILENO, line); }) {}
+    : Logger([](std::string_view line) { WriteOut(STDOUT_FILENO, line); }) {}
 
 Logger::Logger(Sink sink)
     : sink_(std::make_shared<const Sink>(std::move(sink))) {}

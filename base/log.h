@@ -97,8 +97,9 @@ class LineHold {
   std::vector<std::string> held_;
 };
 
-// Writes all of `data` to `fd`, retrying on interrupts and short writes.
-void WriteAll(int fd, std::string_view data);
+// Writes all of `data` to `fd` (a standard stream), retrying on interrupts
+// and short writes; what cannot be written is lost, with nobody to tell.
+void WriteOut(int fd, std::string_view data);
 
 }  // namespace base
 

@@ -5,7 +5,10 @@
 #ifndef BASE_STATUS_H_
 #define BASE_STATUS_H_
 
+#include <errno.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
@@ -67,6 +70,9 @@ struct [[nodiscard]] Result {
 
   bool ok() const { return status.ok(); }
 };
+
+// The error "`what`: <the text of errno `err`>", kind kError.
+Status ErrnoError(std::string_view what, int err = errno);
 
 }  // namespace base
 

@@ -207,7 +207,7 @@ std::optional<std::string> StartCacheDirectory() {
     if (dir.empty()) return std::nullopt;
     base::Result<std::string> checked = UsableCacheDirectory(dir);
     if (checked.ok()) return checked.value;
-    base::WriteAll(STDERR_FILENO, "warning: BROWSER_CACHE " + base::Quote(dir) +
+    base::WriteOut(STDERR_FILENO, "warning: BROWSER_CACHE " + base::Quote(dir) +
                                       " not used: " + checked.status.message() + "\n");
     return std::nullopt;
   }();

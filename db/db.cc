@@ -128,7 +128,7 @@ base::Result<std::unique_ptr<DB>> Dial(std::string_view path, const base::Logger
   };
   base::Result<Source> source = ParseSource(path);
   if (!source.ok()) return fail(source.status);
-  for (const std::string& w : source.value.warnings) base::WriteAll(STDERR_FILENO, w + "\n");
+  for (const std::string& w : source.value.warnings) base::WriteOut(STDERR_FILENO, w + "\n");
   auto store = std::make_unique<DB>(std::make_unique<Connection>(std::move(source.value)), log);
   if (base::Status s = ConnectionOf(*store).Exec(kPing); !s.ok()) return fail(s);
   log.Info("opened database", {{"path", std::string(path)}});

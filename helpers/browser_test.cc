@@ -24,7 +24,7 @@ namespace {
 
 base::Logger StderrLogger() {
   return base::Logger(
-      [](std::string_view l) { base::WriteAll(STDERR_FILENO, l); });
+      [](std::string_view l) { base::WriteOut(STDERR_FILENO, l); });
 }
 
 // Passes every page request on to a real browser and keeps the options.

@@ -80,7 +80,7 @@ double ParseDecimal(const std::string& s) {
 }
 
 void ReportConversion(const std::string& kept, const char* reason) {
-  base::WriteAll(STDERR_FILENO,
+  base::WriteOut(STDERR_FILENO,
                  "parsing " + base::Quote(kept) + ": " + reason + "\n");
 }
 

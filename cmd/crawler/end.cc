@@ -66,7 +66,7 @@ base::Logger::Sink RunOutput() {
   return [](std::string_view line) {
     std::lock_guard<std::mutex> l(output_mu);
     if (ending && std::this_thread::get_id() != ending_thread) return;
-    base::WriteAll(STDOUT_FILENO, line);
+    base::WriteOut(STDOUT_FILENO, line);
   };
 }
 

@@ -38,7 +38,7 @@ using crawler::EndRun;  // the one way a run ends
 
 // An aborted run: the message on standard error, then exit status 2.
 [[noreturn]] void EndAborted(const base::Status& abort) {
-  base::WriteAll(STDERR_FILENO, abort.message() + "\n");
+  base::WriteOut(STDERR_FILENO, abort.message() + "\n");
   EndRun(2);
 }
 

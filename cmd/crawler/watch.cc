@@ -42,7 +42,7 @@ void Watch::Finish(int status) {
   const metrics::Run run{.task = task_, .start = start_, .end = metrics::Now(),
                          .status = status, .counts = counts};
   if (base::Status st = metrics::Write(metrics_dir_, run); !st.ok()) {
-    base::WriteAll(STDERR_FILENO, st.message() + "\n");
+    base::WriteOut(STDERR_FILENO, st.message() + "\n");
   }
 }
 

@@ -1,0 +1,91 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "replace-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Read(const std::string& name) const {
+    std::ifstream f(dir_ + "/" + name);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // Every name in the directory, sorted, one a line.
+  std::string Names() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    std::string out;
+    for (const std::string& n : names) out += n + "\n";
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReplaceFileTest, ReplacesWholeWithTheModeAskedAndLeavesNothingElse) {
+  const std::string path = dir_ + "/out.txt";
+  ASSERT_TRUE(base::ReplaceFile(path, "first").ok());
+  ASSERT_TRUE(base::ReplaceFile(path, "second", {.mode = 0644}).ok());
+  EXPECT_EQ(Read("out.txt"), "second");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Names(), "out.txt\n");
+}
+
+// What is at the name is replaced, never written through nor waited on: a
+// link to a file elsewhere, a FIFO nobody reads.
+TEST_F(ReplaceFileTest, NeverWritesThroughALinkNorWaitsOnAPipe) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep me";
+  ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(base::ReplaceFile(dir_ + "/link", "new").ok());
+  ASSERT_TRUE(base::ReplaceFile(dir_ + "/pipe", "new").ok());
+  EXPECT_EQ(Read("victim"), "keep me");
+  EXPECT_EQ(Read("link"), "new");
+  EXPECT_EQ(Read("pipe"), "new");
+  EXPECT_FALSE(fs::is_symlink(dir_ + "/link"));
+}
+
+TEST_F(ReplaceFileTest, AFailedReplaceLeavesTheNameAndNoTemporaryFile) {
+  fs::create_directory(dir_ + "/taken");
+  std::ofstream(dir_ + "/taken/inside") << "x";
+  const base::Status s = base::ReplaceFile(dir_ + "/taken", "data");
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("taken"), std::string::npos) << s.message();
+  EXPECT_TRUE(fs::is_directory(dir_ + "/taken"));
+  EXPECT_EQ(Names(), "taken\n");
+}
+
+TEST_F(ReplaceFileTest, ByDirectoryDescriptor) {
+  const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_TRUE(base::ReplaceFile(dir, "name", "in the directory").ok());
+  close(dir);
+  EXPECT_EQ(Read("name"), "in the directory");
+}
+
+}  // namespace
