@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "browser/launcher.h"
+#include "browser/side.h"
+#include "proc/environment.h"
 
 namespace {
 
@@ -35,8 +38,19 @@ void Check(const base::Status& s, const char* what) {
   }
 }
 
-std::unique_ptr<browser::Driver> StartDriver() {
-  auto d = browser::Driver::Start(false);
+// The bench's browser side, made once, for all its drivers.
+browser::BrowserSide& Side() {
+  static browser::BrowserSide* side = [] {
+    auto s = browser::BrowserSide::Make(
+        browser::Settings::FromEnvironment(proc::CurrentEnvironment()));
+    Check(s.status, "browser side");
+    return s.value.release();
+  }();
+  return *side;
+}
+
+std::unique_ptr<browser::Launcher> StartDriver() {
+  auto d = browser::Launcher::Start(Side());
   Check(d.status, "driver");
   return std::move(d.value);
 }

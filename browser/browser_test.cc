@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -37,7 +38,8 @@ PageOptions MobileOptions() {
 // Shared by the cases of one process and ended by the global tear-down,
 // before static destruction: a request arriving while the HTTP library's
 // own statics are destroyed would touch freed memory.
-std::unique_ptr<Driver> driver;
+std::unique_ptr<BrowserSide> side;
+std::unique_ptr<Launcher> driver;
 std::map<Engine, std::unique_ptr<Browser>> browsers;
 std::unique_ptr<testutil::HttpServer> server;
 
@@ -48,7 +50,8 @@ Browser* BrowserFor(Engine e) {
   // private network only at pasta's next look (a second).
   Server();
   if (!driver) {
-    base::Result<std::unique_ptr<Driver>> d = Driver::Start(false);
+    side = testutil::MakeBrowserSide();
+    base::Result<std::unique_ptr<Launcher>> d = Launcher::Start(*side);
     EXPECT_TRUE(d.ok()) << d.status.message();
     driver = std::move(d.value);
   }
@@ -78,6 +81,7 @@ class SharedTearDown : public ::testing::Environment {
   void TearDown() override {
     browsers.clear();
     driver.reset();
+    side.reset();
     server.reset();
   }
 };

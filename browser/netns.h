@@ -1,48 +1,59 @@
-// The browser side's private network: a user namespace and a network
-// namespace of this process's own, which every browser-side child joins
-// (the Playwright driver and its browsers, the X server, the WebDriver
-// servers and MiniBrowser). What listens in there (WebDriver servers,
-// Firefox's BiDi port, MiniBrowser's inspector) cannot be reached from
-// outside: no other local user, root aside, can connect to it or enter it.
+// The browser side's private network: a user namespace, a network
+// namespace and a PID namespace of the run's own, which every browser-side
+// child joins (the Playwright driver and its browsers, the X server, the
+// WebDriver servers and MiniBrowser). What listens in there (WebDriver
+// servers, Firefox's BiDi port, MiniBrowser's inspector) cannot be reached
+// from outside: no other local user, root aside, can connect to it or
+// enter it. And every process in there dies with the namespace's init, the
+// keeper, which dies with this process however it ends (SIGKILL included):
+// the kernel ends the browser side.
 //
-// Traffic out goes through pasta (Debian's passt), user-mode networking
-// that runs as this process's user: pages on the internet are reached as
-// before, and every port that listens on this machine's loopback is
-// forwarded from the namespace's loopback (checked every second), so pages
-// served on 127.0.0.1 or ::1 stay reachable. Nothing is forwarded the other
-// way.
+// The keeper is a process forked (not executed) from this one, the init of
+// the PID namespace; it lives until it is killed or this process goes (it
+// waits on a socket whose other end only this process holds). This process
+// stays in its own namespaces; the keeper makes the sockets it needs inside
+// (see Socket).
 //
-// The namespaces are made by a keeper: a process forked (not executed) from
-// this one that lives until this process ends, however it ends (it waits on
-// a socket whose other end only this process holds). This process stays in
-// its own namespaces; the keeper makes the sockets it needs inside (see
-// Socket).
+// Traffic out goes through pasta (pasta.h).
 //
 // Needs: user namespaces (Linux; unprivileged ones for a user other than
-// root), pasta on PATH, and /dev/net/tun open to the user (Debian's udev
-// makes it 0666).
+// root), pasta, and /dev/net/tun open to the user (Debian's udev makes it
+// 0666).
 #ifndef BROWSER_NETNS_H_
 #define BROWSER_NETNS_H_
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/fd.h"
 #include "base/status.h"
+#include "proc/child.h"
 
 namespace browser {
 
-class ChildProcess;
-
 class PrivateNetwork {
  public:
-  // The one private network of this process, made on first use (about a
-  // tenth of a second). When it cannot be made, every call fails alike.
-  // Thread-safe.
-  static base::Result<PrivateNetwork*> Get();
+  struct Options {
+    std::string pasta;                // pasta's path
+    std::vector<std::string> env;     // pasta's environment
+  };
 
-  // The namespaces, as descriptors a child joins with JoinNamespaces.
-  int user_ns() const { return user_fd_; }
-  int net_ns() const { return net_fd_; }
+  // Makes the namespaces and starts pasta in them (about a tenth of a
+  // second). Call it from a thread that lives as long as the network: the
+  // keeper and pasta get their death signal when that thread ends.
+  static base::Result<std::unique_ptr<PrivateNetwork>> Make(const Options& options);
+
+  ~PrivateNetwork();  // Kill(), then Close()
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  // What a child joins, in this order: the user, network and PID
+  // namespaces.
+  std::vector<proc::Namespace> namespaces() const;
 
   // A new socket (the arguments of socket(2); close-on-exec) that belongs
   // to the private network: what it connects to or binds is in there.
@@ -52,24 +63,28 @@ class PrivateNetwork {
   // A TCP port on the private network's 127.0.0.1 that was free when asked.
   base::Result<int> FreePort();
 
-  PrivateNetwork(const PrivateNetwork&) = delete;
-  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  // Kills the keeper, so that the kernel kills every process in the PID
+  // namespace at once, and pasta. A process in there whose parent is this
+  // process stays a zombie until reaped, and the namespace with it: reap
+  // them, then Close. Idempotent; from any thread.
+  void Kill();
+
+  // Waits until the namespace is gone (the keeper reaped) and pasta too.
+  // Idempotent.
+  void Close();
 
  private:
   PrivateNetwork() = default;
-  static base::Result<PrivateNetwork*> Make();
 
-  std::unique_ptr<ChildProcess> pasta_;
-  int keeper_fd_ = -1;  // our end of the keeper's socket
-  int user_fd_ = -1;
-  int net_fd_ = -1;
+  pid_t keeper_ = -1;
+  base::UniqueFd keeper_socket_;  // our end of the keeper's socket
+  base::UniqueFd user_, net_, pid_;
+  std::unique_ptr<proc::ChildProcess> pasta_;
   std::mutex mu_;  // one request to the keeper at a time
+  std::mutex end_mu_;
+  bool killed_ = false;
+  bool closed_ = false;
 };
-
-// For a child between fork and exec (async-signal-safe): joins the user
-// namespace `user_fd`, then the network namespace `net_fd`. 0 on success,
-// else the errno.
-int JoinNamespaces(int user_fd, int net_fd);
 
 }  // namespace browser
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "proc/find.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -27,7 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 
 int Subject(int port) {
-  base::Result<PrivateNetwork*> net = PrivateNetwork::Get();
+  base::Result<std::string> pasta = proc::FindExecutable("pasta", std::getenv("PATH"));
+  if (!pasta.ok()) return 1;
+  base::Result<std::unique_ptr<PrivateNetwork>> net =
+      PrivateNetwork::Make({pasta.value, {"PATH=/usr/bin:/bin"}});
   if (!net.ok()) {
     std::fprintf(stderr, "%s\n", net.status.message().c_str());
     return 1;

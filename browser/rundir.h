@@ -1,37 +1,35 @@
-// The run directory: one private directory per process under the temporary
-// directory ($TMPDIR; else /dev/shm, where the browsers' start writes no
+// The run directory: one private directory per run under the temporary
+// directory (TMPDIR; else /dev/shm, where the browsers' start writes no
 // disk and the directory goes at once; else /tmp), named
-// rate-crawler.XXXXXX, mode 0700. It
-// holds the browser side's home (HOME and the XDG directories point into
-// it, whatever this process's HOME is) and its TMPDIR, so the browsers and
-// the driver write nothing to the user's home and leave nothing in the
-// shared temporary directory.
+// rate-crawler.XXXXXX, mode 0700. It holds the browser side's home (HOME
+// and the XDG directories point into it, whatever the crawler's HOME is)
+// and its TMPDIR, so the browsers and the driver write nothing to the
+// user's home and leave nothing in the shared temporary directory.
 //
-// It goes when this process exits (return from main or std::exit), after
-// its children have ended. A process that dies otherwise (SIGKILL) leaves
-// it; the next run removes it. A run directory is marked as its owner's by
-// a file, .owner, holding the owner's pid and start time (from /proc, so a
-// reused pid is not taken for the owner) and locked by the owner while it
-// runs (so an owner in another pid namespace is not taken for gone). Only
-// such marked directories, owned by this user, are ever removed.
+// Its owner removes it after the browser side has ended. A run that dies
+// otherwise (SIGKILL) leaves it; the next run removes it. A run directory
+// is marked as its owner's by a file, .owner, holding the owner's pid and
+// start time (from /proc, so a reused pid is not taken for the owner) and
+// locked by the owner while it runs (so an owner in another pid namespace
+// is not taken for gone). Only such marked directories, owned by this
+// user, are ever removed.
 #ifndef BROWSER_RUNDIR_H_
 #define BROWSER_RUNDIR_H_
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/status.h"
 
 namespace browser {
 
 class RunDirectory {
  public:
-  // The run directory of this process, made on first use, after removing
-  // those left by runs that are gone. When it cannot be made, every call
-  // fails alike. Thread-safe.
-  static base::Result<const RunDirectory*> Get();
+  // Makes a run directory under `temp_dir` (empty: /dev/shm, else /tmp),
+  // after removing those left there by runs that are gone.
+  static base::Result<std::unique_ptr<RunDirectory>> Make(const std::string& temp_dir);
 
   const std::string& path() const { return path_; }
   // The browser side's TMPDIR: the directory itself (every character of
@@ -43,19 +41,20 @@ class RunDirectory {
   // browser or the driver needs (see AllowedEnvironment), with HOME,
   // XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME, XDG_STATE_HOME,
   // XDG_RUNTIME_DIR and TMPDIR inside this directory.
-  std::vector<std::string> ChildEnvironment(
-      const std::vector<std::string>& env) const;
+  std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) const;
+
+  // Removes the directory and everything in it, and lets go of its mark.
+  // For after everything that wrote in it has ended. Idempotent.
+  void Remove();
 
  private:
-  explicit RunDirectory(std::string path) : path_(std::move(path)) {}
-  static base::Result<const RunDirectory*> Make();
+  RunDirectory(std::string path, base::UniqueFd marker)
+      : path_(std::move(path)), marker_(std::move(marker)) {}
 
   std::string path_;
+  base::UniqueFd marker_;  // its lock says the run is alive
+  bool removed_ = false;
 };
-
-// The environment of a browser-side child of this process: ChildEnvironment
-// of this process's environment in its run directory. Fails as Get does.
-base::Result<std::vector<std::string>> BrowserEnvironment();
 
 // The entries of `env` ("NAME=value") that a browser-side child may see:
 // PATH, LANG, LANGUAGE, LC_*, TZ, the proxy settings (http_proxy and the
@@ -70,7 +69,7 @@ std::vector<std::string> AllowedEnvironment(const std::vector<std::string>& env)
 // mark's lock is held through `marker` until that descriptor is closed.
 struct OwnedDirectory {
   std::string path;
-  int marker = -1;
+  base::UniqueFd marker;
 };
 base::Result<OwnedDirectory> MakeOwnedDirectory(const std::string& base);
 
@@ -78,11 +77,6 @@ base::Result<OwnedDirectory> MakeOwnedDirectory(const std::string& base);
 // belong to this user. Directories of live runs, unmarked directories and
 // anything else are left alone.
 void RemoveStaleRunDirectories(const std::string& base);
-
-// The end of the browser side, for any way out of a run: ends every child
-// (EndAllChildren), then removes this process's run directory. Idempotent;
-// also run at exit.
-void EndBrowserSide();
 
 // Removes `path` and everything under it, never following a symbolic link
 // nor leaving its file system; removes what it can.

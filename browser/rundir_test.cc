@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -30,7 +32,7 @@ pid_t DeadPid() {
   return pid;
 }
 
-unsigned long long StartOf(pid_t pid) { return ReadProcess(pid)->start_time; }
+unsigned long long StartOf(pid_t pid) { return proc::ReadProcess(pid)->start_time; }
 
 // A directory under `base` named `name`, with a marker holding `marker`
 // unless that is empty, and a file inside, as a run leaves them.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -35,9 +36,9 @@ struct Settings {
   std::string dir;   // SNAPSHOT_DIR; empty: no snapshots
   size_t keep = 20;  // SNAPSHOT_KEEP: snapshots kept per task
 
-  // From the environment. SNAPSHOT_KEEP that is not a whole number above
-  // zero gives the default.
-  static Settings FromEnv();
+  // From the settings' texts (SNAPSHOT_DIR, SNAPSHOT_KEEP): a `keep` that
+  // is not a whole number above zero gives the default.
+  static Settings From(std::string dir, std::string_view keep);
 };
 
 // One failed attempt as it will be saved.
@@ -87,6 +88,28 @@ class Recorder {
   int attempts_ = 0;
   browser::Engine engine_ = browser::Engine::kChromium;
   std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+// The browser one watched attempt reads with: `inner`, whose pages, when
+// the attempt's read fails, go to `recorder` before they close.
+class RecordingBrowser : public browser::Browser {
+ public:
+  RecordingBrowser(browser::Browser& inner, Recorder& recorder)
+      : inner_(inner), recorder_(recorder) {}
+
+  browser::Engine engine() const override { return inner_.engine(); }
+  base::Result<std::unique_ptr<browser::Page>> NewPage(
+      const browser::PageOptions& options) override {
+    return inner_.NewPage(options);
+  }
+  void ReadFailed(browser::Page& page, const base::Status& error) override {
+    recorder_.Capture(page, error);
+  }
+  bool WatchesPages() const override { return true; }
+
+ private:
+  browser::Browser& inner_;
+  Recorder& recorder_;
 };
 
 }  // namespace snapshot

@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 
 namespace testutil {
 
@@ -44,9 +46,11 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  base::Result<int> port = browser::FreePort();
-  if (!port.ok()) throw std::runtime_error(port.status.message());
-  return port.value;
+  int port = 0;
+  const int fd = ListenOnLoopback(&port);
+  if (fd < 0) throw std::runtime_error("no free loopback port");
+  close(fd);
+  return port;
 }
 
 std::vector<std::string> ProcResult::Lines() const {
@@ -73,15 +77,14 @@ namespace {
 // A test's child: our environment with `env` applied, its output to
 // `out` and `err`, no death signal and our process group, as a shell
 // would start it.
-browser::ChildLaunch TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
+proc::ChildLaunch TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
                              int out, int err) {
-  browser::ChildLaunch launch;
+  proc::ChildLaunch launch;
   launch.argv = argv;
-  launch.env = browser::ChangeEnvironment(browser::CurrentEnvironment(), env);
-  launch.fds = {{0, browser::kDevNull}, {1, out}, {2, err}};
+  launch.env = proc::ChangeEnvironment(proc::CurrentEnvironment(), env);
+  launch.fds = {{0, proc::kDevNull}, {1, out}, {2, err}};
   launch.own_process_group = false;
   launch.death_signal = 0;
-  launch.exit_stage = browser::ExitStage::kOther;
   return launch;
 }
 
@@ -95,8 +98,8 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
     throw std::runtime_error("pipe failed");
   }
   started_ = std::chrono::steady_clock::now();
-  base::Result<std::unique_ptr<browser::ChildProcess>> child =
-      browser::ChildProcess::Start(TestChild(argv, env, out[1], err[1]));
+  base::Result<std::unique_ptr<proc::ChildProcess>> child =
+      proc::ChildProcess::Start(TestChild(argv, env, out[1], err[1]));
   close(out[1]);
   close(err[1]);
   if (!child.ok()) {
@@ -180,7 +183,7 @@ ProcResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
 int CountProcesses(const std::string& needle) {
   int count = 0;
   const pid_t self = getpid();
-  for (const browser::ProcessInfo& p : browser::ListProcesses()) {
+  for (const proc::ProcessInfo& p : proc::ListProcesses()) {
     if (p.pid != self && p.state != 'Z' && p.cmdline.find(needle) != std::string::npos) {
       ++count;
     }
@@ -251,12 +254,12 @@ std::string NatsServer::url() const {
 }
 
 void NatsServer::Start() {
-  browser::ChildLaunch launch = TestChild(
+  proc::ChildLaunch launch = TestChild(
       {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, {},
-      browser::kDevNull, browser::kDevNull);
+      proc::kDevNull, proc::kDevNull);
   launch.death_signal = SIGTERM;  // a test that crashes leaves no server behind
-  base::Result<std::unique_ptr<browser::ChildProcess>> child =
-      browser::ChildProcess::Start(std::move(launch));
+  base::Result<std::unique_ptr<proc::ChildProcess>> child =
+      proc::ChildProcess::Start(std::move(launch));
   if (!child.ok()) throw std::runtime_error(child.status.message());
   server_ = std::move(child.value);
   // Ready when it greets a client with INFO.

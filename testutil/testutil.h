@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 
 namespace testutil {
 
@@ -39,6 +41,7 @@ class TempDir {
 
 int FreePort();
 
+
 struct ProcResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
@@ -53,10 +56,10 @@ struct ProcResult {
 
 // Environment changes for a child: a value sets the variable, nullopt
 // removes it. Everything else is inherited.
-using EnvChanges = browser::EnvChanges;
+using EnvChanges = proc::EnvChanges;
 
 // A child process with captured standard output and error, started as
-// browser::ChildProcess starts every child (argv[0] is a path). Throws when
+// proc::ChildProcess starts every child (argv[0] is a path). Throws when
 // it cannot be started.
 class Child {
  public:
@@ -68,7 +71,7 @@ class Child {
   ProcResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
  private:
-  std::unique_ptr<browser::ChildProcess> child_;
+  std::unique_ptr<proc::ChildProcess> child_;
   int out_fd_ = -1, err_fd_ = -1;
   std::chrono::steady_clock::time_point started_;
   std::string out_, err_;
@@ -113,7 +116,7 @@ class NatsServer {
 
  private:
   int port_;
-  std::unique_ptr<browser::ChildProcess> server_;
+  std::unique_ptr<proc::ChildProcess> server_;
 };
 
 // Collects the payloads published on a subject, over the plain-text

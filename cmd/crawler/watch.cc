@@ -4,28 +4,26 @@
 
 #include <utility>
 
-#include "base/env.h"
-#include "helpers/page.h"
-
 namespace crawler {
 
-Watch::Watch(std::string task, const base::Logger& log)
-    : task_(std::move(task)), metrics_dir_(base::Env("METRICS_DIR")), start_(metrics::Now()) {
+Watch::Watch(std::string task, std::string metrics_dir, snapshot::Settings snapshots,
+             const base::Logger& log)
+    : task_(std::move(task)), metrics_dir_(std::move(metrics_dir)), start_(metrics::Now()) {
   if (!metrics_dir_.empty()) db::CountInspections(&inspections_);
-  snapshot::Settings settings = snapshot::Settings::FromEnv();
-  if (settings.dir.empty()) return;
-  recorder_.emplace(std::move(settings), task_, log);
-  helpers::SetFailedPageHook([this](browser::Page& page, const base::Status& error) {
-    recorder_->Capture(page, error);
-  });
+  if (!snapshots.dir.empty()) recorder_.emplace(std::move(snapshots), task_, log);
 }
 
 helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
   if (metrics_dir_.empty() && !recorder_) return entry;
   return [this, entry = std::move(entry)](const base::Context& ctx, db::DB* dbi,
                                           browser::Browser& b, const base::Logger& log) {
-    const base::Logger attempt_log = recorder_ ? recorder_->Begin(b.engine(), log) : log;
-    base::Status st = entry(ctx, dbi, b, attempt_log);
+    base::Status st;
+    if (recorder_) {
+      snapshot::RecordingBrowser recorded(b, *recorder_);
+      st = entry(ctx, dbi, recorded, recorder_->Begin(b.engine(), log));
+    } else {
+      st = entry(ctx, dbi, b, log);
+    }
     if (!st.ok()) ++failed_attempts_;
     return st;
   };
@@ -34,7 +32,7 @@ helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
 void Watch::Finish(int status) {
   if (metrics_dir_.empty()) return;
   metrics::Counts counts;
-  counts.failed_attempts = failed_attempts_;
+  counts.failed_attempts = forget_attempts_ ? 0 : failed_attempts_.load();
   counts.records_read = inspections_.records;
   counts.changes_stored = inspections_.changes_stored;
   counts.messages_published = inspections_.messages_published;

@@ -21,17 +21,20 @@ namespace crawler {
 
 class Watch {
  public:
-  // Reads the settings and takes the run's start time.
-  Watch(std::string task, const base::Logger& log);
+  // Takes the run's start time; `metrics_dir` and `snapshots` as the
+  // settings give them.
+  Watch(std::string task, std::string metrics_dir, snapshot::Settings snapshots,
+        const base::Logger& log);
 
   // `entry` with each call watched as one attempt: counted when it fails,
-  // its lines kept and its page saved for a snapshot. `entry` itself when
-  // both settings are off.
+  // its lines kept and its page saved for a snapshot (the reader gets a
+  // browser handle that hands failed pages to the recorder). `entry`
+  // itself when both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
-  // Forgets the attempts counted so far: a run whose launch failed made
-  // none that count.
-  void ForgetAttempts() { failed_attempts_ = 0; }
+  // A run whose launch failed made no attempt that counts, whatever its
+  // first read still does.
+  void ForgetAttempts() { forget_attempts_ = true; }
 
   // Writes the metrics file of a run that ends with `status`. A file that
   // cannot be written costs one line on standard error. From any thread,
@@ -43,6 +46,7 @@ class Watch {
   std::string metrics_dir_;
   double start_;
   std::atomic<int64_t> failed_attempts_{0};
+  std::atomic<bool> forget_attempts_{false};
   db::InspectCounts inspections_;  // what the store did, counted by Inspect
   std::optional<snapshot::Recorder> recorder_;
 };
