@@ -106,6 +106,27 @@ INSTANTIATE_TEST_SUITE_P(Engines, LateLaunchFailure,
                                          LateFailure{"WebKit", "WEBKIT_WEBDRIVER"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A launch that fails while the first read is still waiting on its page
+// ends the run as soon as it is known: the read is abandoned (this page
+// never answers, and its navigation would wait 120 s), with the lines of a
+// failed launch and nothing stored.
+TEST(LaunchFailure, EndsTheRunWhileTheReadStillWaits) {
+  Crawl crawl;
+  Tag tag;
+  crawl.pages().Hang(kPagePath);
+  auto child = StartCrawler(crawl, tag, "apa",
+                            {{"APA", crawl.url(kPagePath)}, {"FIREFOX_PATH", "/bin/false"}});
+  const ProcResult r = WaitCrawler(*child, tag, std::chrono::seconds(60));
+  EXPECT_EQ(r.signal, 0) << "the run did not end by itself: " << Describe(r);
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(Messages(r), (std::vector<std::string>{"opened database", "could not start browser"}))
+      << Describe(r);
+  EXPECT_NE(LastLine(r).value("error", "").find("firefox: "), std::string::npos) << Describe(r);
+  EXPECT_TRUE(crawl.Histories().empty());
+  EXPECT_TRUE(crawl.Messages(0).empty());
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+}
+
 // The apa sample page, with its figures zeroed (so the reader rejects them)
 // on the engines that `script_condition` picks.
 std::string ApaPageZeroedWhen(const std::string& script_condition) {
