@@ -50,7 +50,7 @@ Browser* BrowserFor(Engine e) {
   // private network only at pasta's next look (a second).
   Server();
   if (!driver) {
-    side = testutil::MakeBrowserSide();
+    side = testutil::MakeBrowserSide({Server().url("/")});
     base::Result<std::unique_ptr<Launcher>> d = Launcher::Start(*side);
     EXPECT_TRUE(d.ok()) << d.status.message();
     driver = std::move(d.value);

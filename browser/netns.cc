@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browser/pasta.h"
+#include "browser/relay.h"
 
 namespace browser {
 namespace {
@@ -185,8 +186,13 @@ Result<std::unique_ptr<PrivateNetwork>> PrivateNetwork::Make(const Options& opti
   const int clone_errno = errno;
   close(sv[1]);
   if (keeper < 0) {
-    return base::ErrnoError("private network: making a user, network and PID namespace",
-                            clone_errno);
+    return Status::Error(
+        base::ErrnoError("private network: clone(CLONE_NEWUSER|CLONE_NEWNET|CLONE_NEWPID)",
+                         clone_errno)
+            .message() +
+        " (user namespaces are refused here: by a seccomp filter, as a container runtime's "
+        "default profile has, or by the kernel's settings, kernel.unprivileged_userns_clone "
+        "or user.max_user_namespaces; allow them for this user)");
   }
   net->keeper_ = static_cast<pid_t>(keeper);
   auto fail = [&net](const std::string& what) {
@@ -200,7 +206,10 @@ Result<std::unique_ptr<PrivateNetwork>> PrivateNetwork::Make(const Options& opti
   if (!ReceiveAnswer(net->keeper_socket_.get(), &err, &no_fd)) {
     return fail("namespace keeper ended");
   }
-  if (err != 0) return fail(base::ErrnoError("mapping our user into the namespace", err).message());
+  if (err != 0) {
+    return fail(base::ErrnoError("writing the new user namespace's uid_map and gid_map", err)
+                    .message());
+  }
   // Then the namespaces, as three descriptors: user, network, PID.
   base::UniqueFd* fds[] = {&net->user_, &net->net_, &net->pid_};
   for (base::UniqueFd* fd : fds) {
@@ -216,6 +225,7 @@ Result<std::unique_ptr<PrivateNetwork>> PrivateNetwork::Make(const Options& opti
     return fail("namespace keeper ended");
   }
   const bool device_made = err == 0;
+  const int tun_errno = (err & kTunOpened) ? 0 : err;  // /dev/net/tun itself would not open
   PastaLaunch pasta{options.pasta, options.env, net->user_.get(), net->net_.get(),
                     device_made ? kPastaDevice : kPastaOwnDevice};
   Result<std::unique_ptr<proc::ChildProcess>> started = StartPasta(pasta);
@@ -224,8 +234,19 @@ Result<std::unique_ptr<PrivateNetwork>> PrivateNetwork::Make(const Options& opti
     pasta.device = kPastaOwnDevice;
     started = StartPasta(pasta);
   }
+  if (!started.ok() && tun_errno != 0) {
+    return fail(base::ErrnoError("opening /dev/net/tun", tun_errno).message() +
+                " (pasta needs /dev/net/tun open to this user: Debian's udev makes it 0666 on a "
+                "host; a container must be given the device)");
+  }
   if (!started.ok()) return fail(started.status.message());
   net->pasta_ = std::move(started.value);
+  if (Status s = ClaimHostAddresses(*net, options.host_addresses); !s.ok()) {
+    return fail(s.message());
+  }
+  Result<std::unique_ptr<LocalRelay>> relay = LocalRelay::Start(*net, options.local_endpoints);
+  if (!relay.ok()) return fail(relay.status.message());
+  net->relay_ = std::move(relay.value);
   return net;
 }
 
@@ -246,10 +267,14 @@ void PrivateNetwork::Kill() {
   if (pasta_) pasta_->Signal(SIGKILL);
 }
 
+// The relay's listeners are sockets of the namespace, which goes once the
+// last of them is closed.
+
 void PrivateNetwork::Close() {
   std::lock_guard<std::mutex> l(end_mu_);
   if (closed_) return;
   closed_ = true;
+  if (relay_) relay_->Stop();
   keeper_socket_.reset();  // the keeper ends at this end-of-file, if it still runs
   if (keeper_ > 0) {
     while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {

@@ -14,7 +14,9 @@
 // stays in its own namespaces; the keeper makes the sockets it needs inside
 // (see Socket).
 //
-// Traffic out goes through pasta (pasta.h).
+// Traffic out goes through pasta (pasta.h); nothing of this machine's own
+// addresses is reachable from in there but the endpoints of the run's
+// pages served here, through the local relay (local_net.h, relay.h).
 //
 // Needs: user namespaces (Linux; unprivileged ones for a user other than
 // root), pasta, and /dev/net/tun open to the user (Debian's udev makes it
@@ -31,15 +33,22 @@
 
 #include "base/fd.h"
 #include "base/status.h"
+#include "browser/local_net.h"
 #include "proc/child.h"
 
 namespace browser {
 
+class LocalRelay;
+
 class PrivateNetwork {
  public:
   struct Options {
-    std::string pasta;                // pasta's path
-    std::vector<std::string> env;     // pasta's environment
+    std::string pasta;             // pasta's path
+    std::vector<std::string> env;  // pasta's environment
+    // This machine's addresses, and the endpoints among them that the
+    // browser side may reach.
+    std::vector<Endpoint> host_addresses;
+    std::vector<Endpoint> local_endpoints;
   };
 
   // Makes the namespaces and starts pasta in them (about a tenth of a
@@ -80,6 +89,7 @@ class PrivateNetwork {
   base::UniqueFd keeper_socket_;  // our end of the keeper's socket
   base::UniqueFd user_, net_, pid_;
   std::unique_ptr<proc::ChildProcess> pasta_;
+  std::unique_ptr<LocalRelay> relay_;
   std::mutex mu_;  // one request to the keeper at a time
   std::mutex end_mu_;
   bool killed_ = false;

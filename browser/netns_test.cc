@@ -1,9 +1,11 @@
 // The browser side's private network, through a pasta that first runs as
 // itself and then refuses the device made for it: either way a socket of
-// the private network reaches a port on the machine's loopback.
+// the private network reaches the one loopback endpoint it is given, and no
+// other port of the machine.
 //
-// NETNS_TEST_CHILD=1 <port>: the subject; makes the private network and
-// prints what 127.0.0.1:<port> says through it.
+// NETNS_TEST_CHILD=1 <port> <other>: the subject; makes the private network
+// with 127.0.0.1:<port> as its one local endpoint and prints what that says
+// through it, then whether <other> answers.
 #include "browser/netns.h"
 
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "browser/local_net.h"
 #include "proc/find.h"
 #include "testutil/testutil.h"
 
@@ -27,38 +30,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Subject(int port) {
-  base::Result<std::string> pasta = proc::FindExecutable("pasta", std::getenv("PATH"));
-  if (!pasta.ok()) return 1;
-  base::Result<std::unique_ptr<PrivateNetwork>> net =
-      PrivateNetwork::Make({pasta.value, {"PATH=/usr/bin:/bin"}});
-  if (!net.ok()) {
-    std::fprintf(stderr, "%s\n", net.status.message().c_str());
-    return 1;
-  }
-  base::Result<int> fd = net.value->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
-  if (!fd.ok()) return 2;
+// A connection through `net` to 127.0.0.1:`port`; -1 when refused.
+int Connect(PrivateNetwork& net, int port) {
+  base::Result<int> fd = net.Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!fd.ok()) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  // pasta looks for the machine's new ports about once a second.
-  for (int i = 0; i < 100; ++i) {
-    if (connect(fd.value, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      char buf[16] = {};
-      const ssize_t n = read(fd.value, buf, sizeof buf - 1);
-      std::printf("%s\n", n > 0 ? buf : "");
-      return 0;
-    }
-    close(fd.value);
-    std::this_thread::sleep_for(100ms);
-    fd = net.value->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
-    if (!fd.ok()) return 2;
-  }
-  return 3;
+  if (connect(fd.value, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd.value;
+  close(fd.value);
+  return -1;
 }
 
-TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
+int Subject(int port, int other) {
+  base::Result<std::string> pasta = proc::FindExecutable("pasta", std::getenv("PATH"));
+  if (!pasta.ok()) return 1;
+  const std::vector<Endpoint> host = HostAddresses();
+  base::Result<std::unique_ptr<PrivateNetwork>> net = PrivateNetwork::Make(
+      {pasta.value, {"PATH=/usr/bin:/bin"}, host,
+       LocalEndpoints({"http://127.0.0.1:" + std::to_string(port) + "/"}, host)});
+  if (!net.ok()) {
+    std::fprintf(stderr, "%s\n", net.status.message().c_str());
+    return 1;
+  }
+  const int fd = Connect(*net.value, port);
+  if (fd < 0) return 2;
+  char buf[16] = {};
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  std::printf("%s\n", n > 0 ? buf : "");
+  const int refused = Connect(*net.value, other);
+  std::printf("%s\n", refused < 0 ? "refused" : "reached");
+  if (refused >= 0) close(refused);
+  return 0;
+}
+
+TEST(PrivateNetwork, ReachesItsOneLocalEndpointWithTheDeviceMadeForPastaOrItsOwn) {
   // A port on the machine's loopback that says hello.
   int hello_port = 0;
   const int server = testutil::ListenOnLoopback(&hello_port);
@@ -72,6 +80,10 @@ TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
     }
   });
   const std::string port = std::to_string(hello_port);
+  // Another port that listens on the machine's loopback, not given.
+  int other_port = 0;
+  const int other = testutil::ListenOnLoopback(&other_port);
+  ASSERT_GE(other, 0);
 
   struct Case {
     const char* name;
@@ -91,14 +103,15 @@ TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
                         "done\n"
                         "exec /usr/bin/pasta \"$@\"\n");
     const testutil::ProcResult r = testutil::Run(
-        {std::filesystem::read_symlink("/proc/self/exe"), port},
+        {std::filesystem::read_symlink("/proc/self/exe"), port, std::to_string(other_port)},
         {{"NETNS_TEST_CHILD", "1"}, {"PATH", testutil::PathWith(dir.path())}}, 60s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "hello\n");
+    EXPECT_EQ(r.out, "hello\nrefused\n");
     EXPECT_EQ(testutil::ReadFile(dir.File("devices")), c.devices);
   }
   shutdown(server, SHUT_RDWR);
   close(server);
+  close(other);
   hello.join();
 }
 
@@ -106,7 +119,9 @@ TEST(PrivateNetwork, ReachesTheMachineWithTheDeviceMadeForPastaOrItsOwn) {
 }  // namespace browser
 
 int main(int argc, char** argv) {
-  if (std::getenv("NETNS_TEST_CHILD") && argc > 1) return browser::Subject(std::atoi(argv[1]));
+  if (std::getenv("NETNS_TEST_CHILD") && argc > 2) {
+    return browser::Subject(std::atoi(argv[1]), std::atoi(argv[2]));
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -60,8 +60,9 @@ int MakePastaDevice() {
   std::memset(&ifr, 0, sizeof ifr);
   std::memcpy(ifr.ifr_name, kPastaDevice, sizeof kPastaDevice);
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  const int err =
-      ioctl(tun, TUNSETIFF, &ifr) != 0 || ioctl(tun, TUNSETPERSIST, 1) != 0 ? errno : 0;
+  const int err = ioctl(tun, TUNSETIFF, &ifr) != 0 || ioctl(tun, TUNSETPERSIST, 1) != 0
+                      ? kTunOpened | errno
+                      : 0;
   close(tun);
   return err;
 }
@@ -79,9 +80,11 @@ Result<std::unique_ptr<proc::ChildProcess>> StartPasta(const PastaLaunch& p) {
   if (!log) return base::ErrnoError("memfd_create");
   proc::ChildLaunch launch;
   launch.argv = {p.path, "--foreground", "--quiet", "--config-net", "--ns-ifname", p.device,
-                 // Nothing reaches in; the machine's loopback ports reach out.
+                 // Nothing is forwarded either way, and the gateway address
+                 // is the gateway's, not this machine's loopback: the one way
+                 // to this machine is the local relay's.
                  "--tcp-ports", "none", "--udp-ports", "none",
-                 "--tcp-ns", "auto", "--udp-ns", "auto",
+                 "--tcp-ns", "none", "--udp-ns", "none", "--no-map-gw",
                  "--pid", "/proc/self/fd/3", "--log-file", "/proc/self/fd/4",
                  // Our own user (pasta would turn root into nobody, who may not
                  // enter a namespace of root's).

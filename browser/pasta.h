@@ -1,9 +1,8 @@
 // The private network's link out: pasta (Debian's passt), user-mode
 // networking that runs as this process's user. Pages on the internet are
-// reached as from this machine, and every port that listens on this
-// machine's loopback is forwarded from the namespace's loopback (checked
-// every second), so pages served on 127.0.0.1 or ::1 stay reachable.
-// Nothing is forwarded the other way.
+// reached as from this machine. No port is forwarded, either way, and the
+// gateway address is not mapped to this machine: pages served on this
+// machine are reached through the local relay (relay.h) alone.
 #ifndef BROWSER_PASTA_H_
 #define BROWSER_PASTA_H_
 
@@ -26,8 +25,10 @@ inline constexpr char kPastaOwnDevice[] = "tap1";
 // persistent: a device that pasta made itself is torn down as pasta exits,
 // which holds its exit up by tens of milliseconds (the kernel's teardown
 // of a network device); this one goes with the namespace instead, after
-// everyone has left it. Returns the errno (0 when made).
-// Async-signal-safe.
+// everyone has left it. Returns 0 when made, else the errno, with
+// kTunOpened added when /dev/net/tun itself could be opened (the device
+// could not be made on it). Async-signal-safe.
+inline constexpr int kTunOpened = 1 << 16;
 int MakePastaDevice();
 
 struct PastaLaunch {

@@ -32,6 +32,9 @@ struct Settings {
   std::string webkit_minibrowser;
   // The driver's diagnostics go to standard error.
   bool verbose = false;
+  // The addresses of the pages the run reads. Those served on this machine
+  // are the only endpoints of it the browsers may reach.
+  std::vector<std::string> page_addresses;
 
   // The settings that `env` (an environment) gives.
   static Settings FromEnvironment(const std::vector<std::string>& env);

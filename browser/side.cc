@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/phase.h"
+#include "browser/local_net.h"
 #include "browser/start_cache.h"
 #include "proc/find.h"
 
@@ -19,8 +20,10 @@ base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) 
   if (!pasta.ok()) {
     return base::Status::Error("private network: " + pasta.status.message() + " (install passt)");
   }
-  base::Result<std::unique_ptr<PrivateNetwork>> net =
-      PrivateNetwork::Make({pasta.value, side->ChildEnvironment()});
+  const std::vector<Endpoint> host = HostAddresses();
+  base::Result<std::unique_ptr<PrivateNetwork>> net = PrivateNetwork::Make(
+      {pasta.value, side->ChildEnvironment(), host,
+       LocalEndpoints(side->settings_.page_addresses, host)});
   if (!net.ok()) return net.status;
   side->network_ = std::move(net.value);
   if (const std::string& dir = side->settings_.cache_dir; !dir.empty()) {

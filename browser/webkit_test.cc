@@ -85,7 +85,7 @@ class WebKitTest : public ::testing::Test {
     server_->Hang("/hang");
     // Launched on a thread that ends at once: the browser's processes must
     // not go with that thread.
-    side_ = testutil::MakeBrowserSide().release();
+    side_ = testutil::MakeBrowserSide({server_->url("/")}).release();
     std::thread([] {
       Result<std::unique_ptr<Browser>> b = LaunchWebKitGTK(*side_);
       if (b.ok()) {

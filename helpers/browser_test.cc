@@ -62,7 +62,7 @@ class ReaderPageTest : public testing::Test {
     // private network only at pasta's next look (a second).
     server_ = new testutil::HttpServer();
     browsers_ = new testutil::Browsers({browser::Engine::kChromium, browser::Engine::kFirefox},
-                                       /*verbose=*/true);
+                                       {server_->url("/")}, /*verbose=*/true);
     readers_ = {&browsers_->Get(browser::Engine::kChromium),
                 &browsers_->Get(browser::Engine::kFirefox)};
   }

@@ -49,7 +49,7 @@ class ReportInChromium : public ::testing::Test {
                         "<!DOCTYPE html><html><body><img src=\"/pixel.png\">"
                         "<script>console.error('boom')</script></body></html>");
     server_ = new testutil::HttpServer(dir_->path());
-    browsers_ = new testutil::Browsers({browser::Engine::kChromium});
+    browsers_ = new testutil::Browsers({browser::Engine::kChromium}, {server_->url("/")});
     chromium_ = &browsers_->Get(browser::Engine::kChromium);
   }
 

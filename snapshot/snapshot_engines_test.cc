@@ -33,7 +33,7 @@ class SnapshotEnginesTest : public testing::Test {
     server_ = new testutil::HttpServer;
     const std::vector<browser::Engine> engines = {
         browser::Engine::kChromium, browser::Engine::kFirefox, browser::Engine::kWebKit};
-    launched_ = new testutil::Browsers(engines);
+    launched_ = new testutil::Browsers(engines, {server_->url("/")});
     for (browser::Engine e : engines) browsers_.push_back(&launched_->Get(e));
   }
   static void TearDownTestSuite() {

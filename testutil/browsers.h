@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "browser/browser.h"
@@ -14,17 +15,19 @@
 namespace testutil {
 
 // A browser side for this test process, with the settings its environment
-// gives (CHROMIUM_PATH and the like, as the crawler reads them). Throws
-// when it cannot be made.
-std::unique_ptr<browser::BrowserSide> MakeBrowserSide(bool verbose = false);
+// gives (CHROMIUM_PATH and the like, as the crawler reads them), whose
+// browsers may reach the local servers of `pages` (addresses on them, as
+// for the crawler's page addresses). Throws when it cannot be made.
+std::unique_ptr<browser::BrowserSide> MakeBrowserSide(std::vector<std::string> pages = {},
+                                                      bool verbose = false);
 
 class Browsers {
  public:
-  // Launches `engines` together on a new browser side. Throws when the side
-  // or the driver cannot start, or a launch fails. A page server should be
-  // listening before: the private network forwards the loopback ports that
-  // listen when the browsers start (others a second later).
-  explicit Browsers(const std::vector<browser::Engine>& engines, bool verbose = false);
+  // Launches `engines` together on a new browser side whose browsers may
+  // reach the local servers of `pages`. Throws when the side or the driver
+  // cannot start, or a launch fails.
+  Browsers(const std::vector<browser::Engine>& engines, std::vector<std::string> pages,
+           bool verbose = false);
   // Ends the browsers, the driver and the side. Call it before static
   // destruction (from TearDownTestSuite or a global tear-down): a request
   // arriving while the HTTP library's statics go would touch freed memory.

@@ -245,7 +245,10 @@ void SendAll(int fd, const std::string& s) {
 
 }  // namespace
 
-NatsServer::NatsServer() : port_(FreePort()) { Start(); }
+NatsServer::NatsServer(std::vector<std::string> extra_args)
+    : port_(FreePort()), extra_args_(std::move(extra_args)) {
+  Start();
+}
 
 NatsServer::~NatsServer() { Stop(); }
 
@@ -254,9 +257,10 @@ std::string NatsServer::url() const {
 }
 
 void NatsServer::Start() {
-  proc::ChildLaunch launch = TestChild(
-      {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, {},
-      proc::kDevNull, proc::kDevNull);
+  std::vector<std::string> argv = {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
+                                   std::to_string(port_)};
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+  proc::ChildLaunch launch = TestChild(argv, {}, proc::kDevNull, proc::kDevNull);
   launch.death_signal = SIGTERM;  // a test that crashes leaves no server behind
   base::Result<std::unique_ptr<proc::ChildProcess>> child =
       proc::ChildProcess::Start(std::move(launch));
@@ -384,7 +388,8 @@ struct HttpServer::Impl {
   std::string root;
 };
 
-HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::string root, std::string address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
   impl_->root = std::move(root);
   Impl* impl = impl_.get();
   impl->server.Get(".*", [impl](const httplib::Request& req,
@@ -401,6 +406,7 @@ HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
       for (const auto& [k, v] : req.headers) r.headers[k] = v;
       Response out = h(r);
       res.status = out.status;
+      for (const auto& [k, v] : out.headers) res.set_header(k, v);
       res.set_content(out.body, out.content_type.c_str());
       return;
     }
@@ -415,7 +421,7 @@ HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
     res.status = 404;
     res.set_content("not found", "text/plain");
   });
-  port_ = impl->server.bind_to_any_port("127.0.0.1");
+  port_ = impl->server.bind_to_any_port(address_);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
 }
 
@@ -430,7 +436,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void HttpServer::Handle(const std::string& path, Handler h) {

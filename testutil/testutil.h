@@ -107,7 +107,9 @@ class OddSignalState {
 // constructor that throws leaves no server running.
 class NatsServer {
  public:
-  NatsServer();
+  // `extra_args` go to nats-server after its address and port (a
+  // configuration file with "-c", say).
+  explicit NatsServer(std::vector<std::string> extra_args = {});
   ~NatsServer();
   std::string url() const;
   int port() const { return port_; }
@@ -116,6 +118,7 @@ class NatsServer {
 
  private:
   int port_;
+  std::vector<std::string> extra_args_;
   std::unique_ptr<proc::ChildProcess> server_;
 };
 
@@ -155,10 +158,12 @@ class HttpServer {
     int status = 200;
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
+    std::map<std::string, std::string> headers;  // more of them (Location, say)
   };
   using Handler = std::function<Response(const Request&)>;
 
-  explicit HttpServer(std::string root = "");
+  // Listens on `address` (an IPv4 address of this machine).
+  explicit HttpServer(std::string root = "", std::string address = "127.0.0.1");
   ~HttpServer();
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
@@ -171,6 +176,7 @@ class HttpServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string address_;
   int port_ = 0;
 };
 

@@ -11,23 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "apa/apa.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/phase.h"
-#include "bcd/bcd.h"
-#include "bdr/bdr.h"
-#include "bhd/bhd.h"
-#include "bnc/bnc.h"
-#include "bpd/bpd.h"
 #include "cmd/crawler/end.h"
 #include "cmd/crawler/settings.h"
+#include "cmd/crawler/tasks.h"
 #include "cmd/crawler/watch.h"
 #include "db/db.h"
 #include "helpers/run.h"
-#include "inf/general.h"
-#include "scotia/scotia.h"
-#include "vimenca/vimenca.h"
 
 namespace {
 
@@ -59,24 +51,6 @@ void CatchSignals() {
   ending.End(status);
 }
 
-struct Task {
-  std::string name;
-  helpers::ParserEntry entry;
-};
-
-// WHO is compared byte for byte; anything else runs the general table.
-Task PickTask(const std::string& who) {
-  static const std::map<std::string, helpers::ParserEntry> kTasks = {
-      {"apa", apa::ExecParser},         {"bcd", bcd::ExecParser},
-      {"brd", bdr::ExecParser},         {"bnc", bnc::ExecParser},
-      {"vimenca", vimenca::ExecParser}, {"bhd", bhd::ExecParser},
-      {"bpd", bpd::ExecParser},         {"scotia", scotia::ExecParser},
-  };
-  auto it = kTasks.find(who);
-  if (it == kTasks.end()) return {"inf", inf::ExecParser};
-  return {it->first, it->second};
-}
-
 }  // namespace
 
 int main() {
@@ -99,7 +73,7 @@ int main() {
   base::LineHold hold(ending.Output());
   const base::Logger log = hold.logger();
   // The task names the metrics file only; WHO is read for the run below.
-  crawler::Watch& watch = *new crawler::Watch(PickTask(settings.who).name, settings.metrics_dir,
+  crawler::Watch& watch = *new crawler::Watch(crawler::PickTask(settings.who).name, settings.metrics_dir,
                                               settings.snapshots, log);
   ending.OnEnd([&watch](int status) { watch.Finish(status); });
 
@@ -134,7 +108,7 @@ int main() {
       {"bcd", 0}, {"bpd", 0}, {"apap", 0}, {"inf", 0}};
 
   const std::string& who = settings.who;
-  const Task task = PickTask(who);
+  const crawler::Task task = crawler::PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch.Attempts(task.entry));
   if (!set.AllUp().ok()) {

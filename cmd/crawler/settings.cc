@@ -1,5 +1,6 @@
 #include "cmd/crawler/settings.h"
 
+#include "cmd/crawler/tasks.h"
 #include "proc/environment.h"
 
 namespace crawler {
@@ -15,6 +16,7 @@ Settings Settings::Read() {
   s.phases = !get("CRAWLER_PHASES").empty();
   s.snapshots = snapshot::Settings::From(get("SNAPSHOT_DIR"), get("SNAPSHOT_KEEP"));
   s.browser = browser::Settings::FromEnvironment(env);
+  s.browser.page_addresses = {get(PickTask(s.who).page_variable)};
   // The driver's diagnostics go to standard error.
   s.browser.verbose = true;
   return s;
