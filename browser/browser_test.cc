@@ -46,8 +46,8 @@ std::unique_ptr<testutil::HttpServer> server;
 testutil::HttpServer& Server();
 
 Browser* BrowserFor(Engine e) {
-  // Serving before the browsers start: a port opened later reaches their
-  // private network only at pasta's next look (a second).
+  // Serving before the browsers start, whose private network reaches the
+  // server as the run's page.
   Server();
   if (!driver) {
     side = testutil::MakeBrowserSide({Server().url("/")});

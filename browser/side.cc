@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/phase.h"
-#include "browser/local_net.h"
+#include "sandbox/local_net.h"
 #include "browser/start_cache.h"
 #include "proc/find.h"
 
@@ -13,17 +13,17 @@ namespace browser {
 
 base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) {
   std::unique_ptr<BrowserSide> side(new BrowserSide(std::move(settings)));
-  base::Result<std::unique_ptr<RunDirectory>> dir = RunDirectory::Make(side->settings_.temp_dir);
+  base::Result<std::unique_ptr<sandbox::RunDirectory>> dir = sandbox::RunDirectory::Make(side->settings_.temp_dir);
   if (!dir.ok()) return dir.status;
   side->run_dir_ = std::move(dir.value);
   base::Result<std::string> pasta = side->Find("pasta");
   if (!pasta.ok()) {
     return base::Status::Error("private network: " + pasta.status.message() + " (install passt)");
   }
-  const std::vector<Endpoint> host = HostAddresses();
-  base::Result<std::unique_ptr<PrivateNetwork>> net = PrivateNetwork::Make(
+  const std::vector<sandbox::Endpoint> host = sandbox::HostAddresses();
+  base::Result<std::unique_ptr<sandbox::PrivateNetwork>> net = sandbox::PrivateNetwork::Make(
       {pasta.value, side->ChildEnvironment(), host,
-       LocalEndpoints(side->settings_.page_addresses, host)});
+       sandbox::LocalEndpoints(side->settings_.page_addresses, host)});
   if (!net.ok()) return net.status;
   side->network_ = std::move(net.value);
   if (const std::string& dir = side->settings_.cache_dir; !dir.empty()) {

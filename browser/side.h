@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/status.h"
-#include "browser/netns.h"
-#include "browser/rundir.h"
+#include "sandbox/netns.h"
+#include "sandbox/rundir.h"
 #include "browser/settings.h"
 #include "proc/child.h"
 #include "proc/environment.h"
@@ -38,8 +38,8 @@ class BrowserSide {
   BrowserSide& operator=(const BrowserSide&) = delete;
 
   const Settings& settings() const { return settings_; }
-  const RunDirectory& run_directory() const { return *run_dir_; }
-  PrivateNetwork& network() { return *network_; }
+  const sandbox::RunDirectory& run_directory() const { return *run_dir_; }
+  sandbox::PrivateNetwork& network() { return *network_; }
   // The checked cache directory, when the run keeps start-up caches.
   const std::optional<std::string>& cache_dir() const { return cache_dir_; }
 
@@ -65,8 +65,8 @@ class BrowserSide {
   explicit BrowserSide(Settings settings) : settings_(std::move(settings)) {}
 
   Settings settings_;
-  std::unique_ptr<RunDirectory> run_dir_;
-  std::unique_ptr<PrivateNetwork> network_;
+  std::unique_ptr<sandbox::RunDirectory> run_dir_;
+  std::unique_ptr<sandbox::PrivateNetwork> network_;
   std::optional<std::string> cache_dir_;
   std::mutex mu_;  // the children, and whether the side has ended
   std::vector<std::weak_ptr<proc::ChildProcess>> children_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "browser/rundir.h"
+#include "sandbox/rundir.h"
 
 namespace browser {
 namespace {
@@ -206,7 +206,7 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_settings_ = false;
   if (mkdir(profile.c_str(), 0700) != 0) return Errno("making " + profile);
   // Copies whose maker died on the way.
-  RemoveStaleRunDirectories(dir_);
+  sandbox::RemoveStaleRunDirectories(dir_);
   Fd kept(open((dir_ + "/" + kKept).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (kept.get() < 0) return Status();  // nothing kept yet
   struct stat st;
@@ -218,8 +218,8 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
   if (!compat.ok() || !CopyCaches(kept.get(), to.get(), false, &settings).ok()) {
     // A cold start rather than part of the caches.
     unlinkat(to.get(), kCompat, 0);
-    RemoveTree(profile + "/" + kCaches);
-    RemoveTree(profile + "/storage");
+    sandbox::RemoveTree(profile + "/" + kCaches);
+    sandbox::RemoveTree(profile + "/storage");
     return Status();
   }
   seeded_ = compat.value;
@@ -242,7 +242,7 @@ bool FirefoxStartCache::WantsKeeping(const std::string& profile) const {
 Status FirefoxStartCache::Keep(const std::string& profile) const {
   Fd from(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (from.get() < 0) return Errno(profile);
-  base::Result<OwnedDirectory> fresh = MakeOwnedDirectory(dir_);
+  base::Result<sandbox::OwnedDirectory> fresh = sandbox::MakeOwnedDirectory(dir_);
   if (!fresh.ok()) return fresh.status;
   const std::string path = fresh.value.path;
   const Fd marker = std::move(fresh.value.marker);
@@ -264,7 +264,7 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
       s = Errno("keeping " + kept);
     }
   }
-  RemoveTree(path);
+  sandbox::RemoveTree(path);
   return s;
 }
 

@@ -23,7 +23,7 @@
 //
 // The kept copy is BROWSER_CACHE/firefox-profile. It is only ever replaced
 // whole: a new copy is made beside it in a marked directory (one that
-// RemoveStaleRunDirectories takes when its maker is gone) and renamed over
+// sandbox::RemoveStaleRunDirectories takes when its maker is gone) and renamed over
 // it, and a run reads it through one open directory, so a run sees the old
 // copy or the new one, never a mix. The directory must belong to this user
 // and be writable by nobody else (the caches hold code that Firefox runs as

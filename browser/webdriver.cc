@@ -81,7 +81,7 @@ Status ClosedError() {
 }
 
 Session::Session(std::shared_ptr<XDisplay> display, std::shared_ptr<proc::ChildProcess> driver,
-                 int port, PrivateNetwork* net)
+                 int port, sandbox::PrivateNetwork* net)
     : display_(std::move(display)),
       driver_(std::move(driver)),
       http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
@@ -150,7 +150,7 @@ Result<json> Session::Request(const std::string& method, const std::string& path
 Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
                                                       std::shared_ptr<XDisplay> display,
                                                       const std::string& driver) {
-  PrivateNetwork& net = side.network();
+  sandbox::PrivateNetwork& net = side.network();
   Result<int> port = net.FreePort();
   if (!port.ok()) return port.status;
   // MiniBrowser and its helpers inherit this: where the run keeps start-up

@@ -65,7 +65,7 @@ class Session {
  private:
   // `net`: the private network WebKitWebDriver listens in.
   Session(std::shared_ptr<XDisplay> display, std::shared_ptr<proc::ChildProcess> driver, int port,
-          PrivateNetwork* net);
+          sandbox::PrivateNetwork* net);
   // Starts WebKitWebDriver on a free port and waits until it is ready.
   static base::Result<std::unique_ptr<Session>> StartDriver(BrowserSide& side,
                                                             std::shared_ptr<XDisplay> display,

@@ -72,8 +72,8 @@ testutil::HttpServer::Response Html(const char* body) {
 class WebKitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Serving before the browser starts: a port opened later reaches the
-    // browser side's private network only at pasta's next look (a second).
+    // Serving before the browsers start, whose private network reaches the
+    // server as the run's page.
     server_ = new testutil::HttpServer();
     server_->Handle("/page", [](const auto&) { return Html(kPage); });
     server_->Handle("/options", [](const auto& req) {

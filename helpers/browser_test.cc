@@ -58,8 +58,8 @@ class ReaderPageTest : public testing::Test {
  protected:
   // The two browsers the runner reads with, launched once for the suite.
   static void SetUpTestSuite() {
-    // Serving before the browsers start: a port opened later reaches their
-    // private network only at pasta's next look (a second).
+    // Serving before the browsers start, whose private network reaches the
+    // server as the run's page.
     server_ = new testutil::HttpServer();
     browsers_ = new testutil::Browsers({browser::Engine::kChromium, browser::Engine::kFirefox},
                                        {server_->url("/")}, /*verbose=*/true);

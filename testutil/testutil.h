@@ -192,8 +192,9 @@ void WriteFile(const std::string& path, const std::string& data);
 void WriteExecutable(const std::string& path, const std::string& script);
 // This process's PATH with `dir` in front.
 std::string PathWith(const std::string& dir);
-// A TCP socket listening on 127.0.0.1, on a port the system chose
-// (`*port`); -1 when it cannot be made.
+// A TCP socket listening on 127.0.0.1, on port `*port`, or on one the
+// system chose when that is 0 (then set in `*port`); -1 when it cannot be
+// made.
 int ListenOnLoopback(int* port);
 // The names in directory `dir` (without "." and ".."), sorted; none when
 // it cannot be read.

@@ -1,4 +1,4 @@
-#include "browser/relay.h"
+#include "sandbox/relay.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,13 +8,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 
-#include "browser/netns.h"
+#include "proc/table.h"
+#include "sandbox/netns.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 // How much of one direction is held while the other end is slow.
@@ -86,30 +90,84 @@ uint32_t Interest(const Link& l, int i) {
   return events;
 }
 
+
+// Whether a socket of this machine listens on `e` (or on its port of any
+// address), as /proc/net/tcp and tcp6 tell.
+bool HostListens(const Endpoint& e) {
+  const bool v4 = e.family() == AF_INET;
+  const uint16_t port = v4 ? ntohs(reinterpret_cast<const sockaddr_in&>(e.addr).sin_port)
+                           : ntohs(reinterpret_cast<const sockaddr_in6&>(e.addr).sin6_port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const bool table_v6 = table[13] == '6';
+    std::istringstream lines(proc::ReadProcFile(table));
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      in >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // not listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      const std::string hex = local.substr(0, colon);
+      // Each 32-bit word as it lies in memory, printed as a number.
+      uint32_t words[4] = {};
+      for (size_t w = 0; w < hex.size() / 8 && w < 4; ++w) {
+        words[w] = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+      }
+      const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+      if (any && (table_v6 || v4)) return true;  // a wildcard (dual-stack on tcp6)
+      if (v4 && !table_v6 && words[0] == reinterpret_cast<const sockaddr_in&>(e.addr).sin_addr.s_addr) {
+        return true;
+      }
+      if (!v4 && table_v6 &&
+          std::memcmp(words, &reinterpret_cast<const sockaddr_in6&>(e.addr).sin6_addr, 16) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<LocalRelay>> LocalRelay::Start(PrivateNetwork& net,
                                                             std::vector<Endpoint> endpoints) {
-  std::unique_ptr<LocalRelay> relay(new LocalRelay);
-  for (const Endpoint& e : endpoints) {
-    base::Result<int> fd = net.Socket(e.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (!fd.ok()) return fd.status;
-    base::UniqueFd listener(fd.value);
-    const int one = 1;
-    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (e.family() == AF_INET6) setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 ||
-        listen(listener.get(), 64) != 0) {
-      return base::ErrnoError("private network: relaying " + e.ToString());
-    }
-    relay->listeners_.push_back(std::move(listener));
-  }
+  std::unique_ptr<LocalRelay> relay(new LocalRelay(net));
   relay->endpoints_ = std::move(endpoints);
-  if (relay->listeners_.empty()) return relay;
+  relay->listeners_.resize(relay->endpoints_.size());
+  if (relay->endpoints_.empty()) return relay;
+  for (size_t i = 0; i < relay->endpoints_.size(); ++i) relay->Refresh(i);
   relay->stop_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!relay->stop_) return base::ErrnoError("private network: eventfd");
   relay->thread_ = std::thread([r = relay.get()] { r->Run(); });
   return relay;
+}
+
+bool LocalRelay::Refresh(size_t i) {
+  const Endpoint& e = endpoints_[i];
+  const bool served = HostListens(e);
+  if (!served) {
+    const bool had = listeners_[i].valid();
+    listeners_[i].reset();
+    return had;
+  }
+  if (listeners_[i]) return false;
+  base::Result<int> fd = net_.Socket(e.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (!fd.ok()) return false;
+  base::UniqueFd listener(fd.value);
+  const int one = 1;
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (e.family() == AF_INET6) {
+    setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  // One that cannot be opened now is tried again at the next look.
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&e.addr), e.len) != 0 ||
+      listen(listener.get(), 64) != 0) {
+    return false;
+  }
+  listeners_[i] = std::move(listener);
+  return true;
 }
 
 LocalRelay::~LocalRelay() { Stop(); }
@@ -135,10 +193,18 @@ void LocalRelay::Run() {
   };
   add(stop_.get(), EPOLLIN);
   std::map<int, size_t> listener_of;  // listener fd -> endpoint index
-  for (size_t i = 0; i < listeners_.size(); ++i) {
-    add(listeners_[i].get(), EPOLLIN);
-    listener_of[listeners_[i].get()] = i;
-  }
+  auto watch_listeners = [&] {
+    listener_of.clear();
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      if (!listeners_[i]) continue;
+      add(listeners_[i].get(), EPOLLIN);  // a listener already there stays as it is
+      listener_of[listeners_[i].get()] = i;
+    }
+  };
+  watch_listeners();
+  // How often this machine's listening sockets are looked at.
+  constexpr auto kLook = std::chrono::seconds(1);
+  auto next_look = std::chrono::steady_clock::now() + kLook;
   std::map<int, std::shared_ptr<Link>> links;  // either side's fd -> its link
   auto update = [&](const std::shared_ptr<Link>& l) {
     if (l->done()) {
@@ -157,8 +223,20 @@ void LocalRelay::Run() {
     }
   };
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      bool changed = false;
+      for (size_t i = 0; i < endpoints_.size(); ++i) {
+        // Closing a listener drops it from epoll as well.
+        changed = Refresh(i) || changed;
+      }
+      if (changed) watch_listeners();
+      next_look = now + kLook;
+    }
     epoll_event events[32];
-    const int n = epoll_wait(ep.get(), events, 32, -1);
+    const int wait_ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count()) + 1;
+    const int n = epoll_wait(ep.get(), events, 32, wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;
     for (int k = 0; k < n; ++k) {
@@ -195,4 +273,4 @@ void LocalRelay::Run() {
   }
 }
 
-}  // namespace browser
+}  // namespace sandbox

@@ -3,8 +3,8 @@
 // reached as from this machine. No port is forwarded, either way, and the
 // gateway address is not mapped to this machine: pages served on this
 // machine are reached through the local relay (relay.h) alone.
-#ifndef BROWSER_PASTA_H_
-#define BROWSER_PASTA_H_
+#ifndef SANDBOX_PASTA_H_
+#define SANDBOX_PASTA_H_
 
 #include <memory>
 #include <string>
@@ -13,7 +13,7 @@
 #include "base/status.h"
 #include "proc/child.h"
 
-namespace browser {
+namespace sandbox {
 
 // The network device pasta serves, made in the namespace beforehand (see
 // MakePastaDevice), and the one pasta makes itself when it cannot take
@@ -44,6 +44,6 @@ struct PastaLaunch {
 // signal follows the calling thread.
 base::Result<std::unique_ptr<proc::ChildProcess>> StartPasta(const PastaLaunch& launch);
 
-}  // namespace browser
+}  // namespace sandbox
 
-#endif  // BROWSER_PASTA_H_
+#endif  // SANDBOX_PASTA_H_

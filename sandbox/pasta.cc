@@ -1,4 +1,4 @@
-#include "browser/pasta.h"
+#include "sandbox/pasta.h"
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "proc/output.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 using base::Result;
@@ -108,4 +108,4 @@ Result<std::unique_ptr<proc::ChildProcess>> StartPasta(const PastaLaunch& p) {
   return pasta;
 }
 
-}  // namespace browser
+}  // namespace sandbox

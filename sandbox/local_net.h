@@ -4,8 +4,8 @@
 // machine's interfaces is an address of the namespace itself), except the
 // endpoints of the pages the run reads that are served here, which the
 // local relay (relay.h) carries.
-#ifndef BROWSER_LOCAL_NET_H_
-#define BROWSER_LOCAL_NET_H_
+#ifndef SANDBOX_LOCAL_NET_H_
+#define SANDBOX_LOCAL_NET_H_
 
 #include <sys/socket.h>
 
@@ -14,7 +14,7 @@
 
 #include "base/status.h"
 
-namespace browser {
+namespace sandbox {
 
 class PrivateNetwork;
 
@@ -46,6 +46,6 @@ std::vector<Endpoint> LocalEndpoints(const std::vector<std::string>& urls,
 // there it names the namespace itself, not this machine.
 base::Status ClaimHostAddresses(PrivateNetwork& net, const std::vector<Endpoint>& host_addresses);
 
-}  // namespace browser
+}  // namespace sandbox
 
-#endif  // BROWSER_LOCAL_NET_H_
+#endif  // SANDBOX_LOCAL_NET_H_

@@ -1,4 +1,4 @@
-#include "browser/rundir.h"
+#include "sandbox/rundir.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include "proc/environment.h"
 #include "proc/table.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 using base::Result;
@@ -161,4 +161,4 @@ void RemoveTree(const std::string& path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-}  // namespace browser
+}  // namespace sandbox

@@ -13,8 +13,8 @@
 // locked by the owner while it runs (so an owner in another pid namespace
 // is not taken for gone). Only such marked directories, owned by this
 // user, are ever removed.
-#ifndef BROWSER_RUNDIR_H_
-#define BROWSER_RUNDIR_H_
+#ifndef SANDBOX_RUNDIR_H_
+#define SANDBOX_RUNDIR_H_
 
 #include <memory>
 #include <string>
@@ -23,7 +23,7 @@
 #include "base/fd.h"
 #include "base/status.h"
 
-namespace browser {
+namespace sandbox {
 
 class RunDirectory {
  public:
@@ -82,6 +82,6 @@ void RemoveStaleRunDirectories(const std::string& base);
 // nor leaving its file system; removes what it can.
 void RemoveTree(const std::string& path);
 
-}  // namespace browser
+}  // namespace sandbox
 
-#endif  // BROWSER_RUNDIR_H_
+#endif  // SANDBOX_RUNDIR_H_

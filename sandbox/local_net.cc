@@ -1,4 +1,4 @@
-#include "browser/local_net.h"
+#include "sandbox/local_net.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "base/fd.h"
-#include "browser/netns.h"
+#include "sandbox/netns.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 bool SameAddress(const Endpoint& a, const Endpoint& b) {
@@ -203,4 +203,4 @@ base::Status ClaimHostAddresses(PrivateNetwork& net, const std::vector<Endpoint>
   return base::Status();
 }
 
-}  // namespace browser
+}  // namespace sandbox

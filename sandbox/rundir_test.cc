@@ -1,6 +1,6 @@
 // Which directories a run removes from the temporary directory: only run
 // directories of this user whose owner is gone.
-#include "browser/rundir.h"
+#include "sandbox/rundir.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "proc/table.h"
 #include "testutil/testutil.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
-}  // namespace browser
+}  // namespace sandbox

@@ -1,4 +1,4 @@
-#include "browser/netns.h"
+#include "sandbox/netns.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "browser/pasta.h"
-#include "browser/relay.h"
+#include "sandbox/pasta.h"
+#include "sandbox/relay.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 using base::Result;
@@ -313,4 +313,4 @@ Result<int> PrivateNetwork::FreePort() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace browser
+}  // namespace sandbox

@@ -6,7 +6,7 @@
 // NETNS_TEST_CHILD=1 <port> <other>: the subject; makes the private network
 // with 127.0.0.1:<port> as its one local endpoint and prints what that says
 // through it, then whether <other> answers.
-#include "browser/netns.h"
+#include "sandbox/netns.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "browser/local_net.h"
+#include "sandbox/local_net.h"
 #include "proc/find.h"
 #include "testutil/testutil.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,12 +115,43 @@ TEST(PrivateNetwork, ReachesItsOneLocalEndpointWithTheDeviceMadeForPastaOrItsOwn
   hello.join();
 }
 
+// The relay carries its endpoint while this machine serves it, and the
+// endpoint is refused in there, as it is here, while nobody does.
+TEST(LocalRelay, CarriesItsEndpointOnlyWhileItIsServed) {
+  const int port = testutil::FreePort();
+  base::Result<std::string> pasta = proc::FindExecutable("pasta", std::getenv("PATH"));
+  ASSERT_TRUE(pasta.ok()) << pasta.status.message();
+  const std::vector<Endpoint> host = HostAddresses();
+  base::Result<std::unique_ptr<PrivateNetwork>> net = PrivateNetwork::Make(
+      {pasta.value, {"PATH=/usr/bin:/bin"}, host,
+       LocalEndpoints({"http://127.0.0.1:" + std::to_string(port) + "/"}, host)});
+  ASSERT_TRUE(net.ok()) << net.status.message();
+  // Whether a connection through the network is taken, within a few
+  // seconds of asking.
+  auto reached = [&](bool want) {
+    for (int i = 0; i < 50; ++i) {
+      const int fd = Connect(*net.value, port);
+      if (fd >= 0) close(fd);
+      if ((fd >= 0) == want) return want;
+      std::this_thread::sleep_for(100ms);
+    }
+    return !want;
+  };
+  EXPECT_FALSE(reached(false));
+  int bound = port;
+  const int server = testutil::ListenOnLoopback(&bound);
+  ASSERT_GE(server, 0) << port;
+  EXPECT_TRUE(reached(true));
+  close(server);
+  EXPECT_FALSE(reached(false));
+}
+
 }  // namespace
-}  // namespace browser
+}  // namespace sandbox
 
 int main(int argc, char** argv) {
   if (std::getenv("NETNS_TEST_CHILD") && argc > 2) {
-    return browser::Subject(std::atoi(argv[1]), std::atoi(argv[2]));
+    return sandbox::Subject(std::atoi(argv[1]), std::atoi(argv[2]));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -21,8 +21,8 @@
 // Needs: user namespaces (Linux; unprivileged ones for a user other than
 // root), pasta, and /dev/net/tun open to the user (Debian's udev makes it
 // 0666).
-#ifndef BROWSER_NETNS_H_
-#define BROWSER_NETNS_H_
+#ifndef SANDBOX_NETNS_H_
+#define SANDBOX_NETNS_H_
 
 #include <sys/types.h>
 
@@ -33,10 +33,10 @@
 
 #include "base/fd.h"
 #include "base/status.h"
-#include "browser/local_net.h"
+#include "sandbox/local_net.h"
 #include "proc/child.h"
 
-namespace browser {
+namespace sandbox {
 
 class LocalRelay;
 
@@ -96,6 +96,6 @@ class PrivateNetwork {
   bool closed_ = false;
 };
 
-}  // namespace browser
+}  // namespace sandbox
 
-#endif  // BROWSER_NETNS_H_
+#endif  // SANDBOX_NETNS_H_
