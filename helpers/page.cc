@@ -27,9 +27,17 @@ FailedPageHook& Hook() {
   return hook;
 }
 
+bool& HookWantsReadPages() {
+  static bool wants = true;
+  return wants;
+}
+
 }  // namespace
 
-void SetFailedPageHook(FailedPageHook hook) { Hook() = std::move(hook); }
+void SetFailedPageHook(FailedPageHook hook, bool wants_read_pages) {
+  Hook() = std::move(hook);
+  HookWantsReadPages() = wants_read_pages;
+}
 
 base::Status WithMobilePage(
     browser::Browser& browser, const base::Logger& log,
@@ -54,7 +62,8 @@ base::Status WithMobilePage(
 }
 
 void DoneWithPage(browser::Page& page) {
-  if (!Hook()) (void)page.Close();  // outcome not looked at, as at the end
+  // The outcome is not looked at, as at the end.
+  if (!Hook() || !HookWantsReadPages()) (void)page.Close();
 }
 
 base::Status ReadAndInspect(

@@ -28,13 +28,16 @@ base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
 using FailedPageHook =
     std::function<void(browser::Page& page, const base::Status& error)>;
 // Sets the hook for the rest of the process; an empty one (the default)
-// calls nothing.
-void SetFailedPageHook(FailedPageHook hook);
+// calls nothing. A hook that `wants_read_pages` may still look at the page
+// of an attempt whose read succeeded and whose store work then failed, so
+// DoneWithPage leaves pages open for it; any other hook may be given that
+// page closed already.
+void SetFailedPageHook(FailedPageHook hook, bool wants_read_pages = true);
 
 // For a reader that has read all it needs from `page`, before its records
 // go to the store (which may first wait for the other browsers to come up):
 // closes the page now, so that the browser stops spending work on it,
-// unless a FailedPageHook is set, which may still want to look at it; then
+// unless a FailedPageHook that wants read pages is set; then
 // WithMobilePage closes it at the end, as always. Either way the page is
 // closed by the time WithMobilePage returns, and the close's outcome
 // changes nothing.

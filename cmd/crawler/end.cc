@@ -26,8 +26,8 @@ bool ending = false;
 std::thread::id ending_thread;
 std::thread::id main_thread;  // the one that blocked the ending signals
 
-std::function<void(int)>& Hook() {
-  static std::function<void(int)> hook;
+std::function<void(int, bool)>& Hook() {
+  static std::function<void(int, bool)> hook;
   return hook;
 }
 
@@ -50,13 +50,14 @@ bool BeginEnding() {
 
 // Everything an ending does before the process goes: `last_line` writes
 // the run's last line (none when empty).
-void Finish(int status, const std::function<void()>& last_line = nullptr) {
+void Finish(int status, const std::function<void()>& last_line = nullptr,
+            bool deadline_passed = false) {
   if (!BeginEnding()) {
     // The other thread is ending the run; it exits the process.
     for (;;) pause();
   }
   if (last_line) last_line();
-  if (Hook()) Hook()(status);
+  if (Hook()) Hook()(status, deadline_passed);
   browser::EndBrowserSide();  // every child, then the run directory
 }
 
@@ -70,7 +71,9 @@ base::Logger::Sink RunOutput() {
   };
 }
 
-void OnEnd(std::function<void(int status)> hook) { Hook() = std::move(hook); }
+void OnEnd(std::function<void(int status, bool deadline_passed)> hook) {
+  Hook() = std::move(hook);
+}
 
 [[noreturn]] void EndRun(int status) {
   Finish(status);
@@ -130,9 +133,12 @@ void StartWatcher(const base::Logger& log, std::optional<long> deadline_seconds)
       }
       // EAGAIN: the wait ran out (checked above); EINTR: wait again.
     }
-    Finish(1, [&] {
-      log.Error("run deadline passed", {{"seconds", static_cast<int64_t>(*deadline_seconds)}});
-    });
+    Finish(
+        1,
+        [&] {
+          log.Error("run deadline passed", {{"seconds", static_cast<int64_t>(*deadline_seconds)}});
+        },
+        true);
     _exit(1);
   }).detach();
 }

@@ -19,9 +19,9 @@ namespace crawler {
 base::Logger::Sink RunOutput();
 
 // Runs in EndRun just before the children are ended, with the exit status
-// (128 + the signal for a run ended by a signal). One hook; a later call
-// replaces it.
-void OnEnd(std::function<void(int status)> hook);
+// (128 + the signal for a run ended by a signal) and whether the run
+// deadline ended the run. One hook; a later call replaces it.
+void OnEnd(std::function<void(int status, bool deadline_passed)> hook);
 
 // Ends the process with `status`: the one way a run ends, from the main
 // thread or the watcher. In order: later log lines of other threads are

@@ -21,7 +21,9 @@
 #include "bhd/bhd.h"
 #include "bnc/bnc.h"
 #include "bpd/bpd.h"
+#include "cmd/crawler/arguments.h"
 #include "cmd/crawler/end.h"
+#include "cmd/crawler/run_name.h"
 #include "cmd/crawler/watch.h"
 #include "db/db.h"
 #include "helpers/run.h"
@@ -83,7 +85,8 @@ Task PickTask(const std::string& who) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  crawler::HandleArguments(argc, argv);
   // The settings (the store's address, the bus and its password) stay in
   // this process: not dumpable, its memory, environment and descriptors are
   // closed to other processes of the same user, the browser side's
@@ -99,10 +102,12 @@ int main() {
   // back while Firefox and WebKit still launch beside it.
   base::LineHold hold(crawler::RunOutput());
   const base::Logger log = hold.logger();
-  // The task names the metrics file only; WHO is read for the run below.
-  static crawler::Watch the_watch(PickTask(base::Env("WHO")).name, log);
+  // The run's name is for its metrics and snapshots only; WHO is read for
+  // the run below.
+  static crawler::Watch the_watch(
+      crawler::NameRun(base::Env("WHO"), PickTask(base::Env("WHO")).name), log);
   watch = &the_watch;
-  crawler::OnEnd([](int status) { watch->Finish(status); });
+  crawler::OnEnd([](int status, bool deadline_passed) { watch->Finish(status, deadline_passed); });
 
   base::Result<std::optional<long>> deadline = crawler::RunDeadline();
   if (!deadline.ok()) EndAborted(deadline.status);
@@ -134,7 +139,7 @@ int main() {
   // A launch that failed ends the run as if the task had never run: its
   // ERROR line, written by AllUp, is the last, and no attempt counts.
   if (!set.AllUp().ok()) {
-    watch->ForgetAttempts();
+    watch->LaunchFailed();
     EndRun(1);
   }
   // No page could be made: the ERROR line was the run's last.
