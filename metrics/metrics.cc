@@ -367,7 +367,12 @@ base::Status WriteEnd(std::string_view dir, const Run& run) {
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
                             .lock_name = LockName(run.task)};
   return ReplaceUnderLock(where, [&](std::string_view previous, int) {
-    return RenderEnd(run, previous);
+    // Taken under the lock, so that each end written is later than every
+    // start written before it: a start newer than the last end then means
+    // a run that has not ended.
+    Run ended = run;
+    ended.end = Now();
+    return RenderEnd(ended, previous);
   });
 }
 

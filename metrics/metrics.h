@@ -52,7 +52,7 @@ const char* FailureName(Failure f);
 struct Run {
   std::string task;   // the file's name and label: [A-Za-z0-9_]+
   double start = 0;   // Unix seconds
-  double end = 0;     // Unix seconds; not used by the start's file
+  double end = 0;     // Unix seconds; for RenderEnd
   int status = 0;     // the exit status: 0 success, 1 failed, 2 aborted, 128+N signal N
   Failure failure = Failure::kNone;  // for a status other than 0
   Counts counts;
@@ -95,6 +95,8 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // exporter runs as another user); a reader sees the old file or the new
 // one, never a part. On failure the old file stays and the error names the
 // file.
+//
+// WriteEnd takes the run's end time itself, once it holds the lock.
 //
 // WriteStart also gives the mark that this run of the task is under way:
 // a descriptor holding a shared lock on .rate_crawler_<task>.running, to be
