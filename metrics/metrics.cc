@@ -203,6 +203,9 @@ void CountFailure(State* st, Failure f) {
   }
 }
 
+// The HELP texts never change: the exporter serves the files of all tasks
+// together and drops the samples of a file whose HELP for a metric differs
+// from another file's, such as one an older crawler left.
 std::string Render(const State& st, const Run& run) {
   const std::string& t = run.task;
   Text out;
@@ -218,7 +221,7 @@ std::string Render(const State& st, const Run& run) {
     out.Metric(Names::kDuration, "gauge", "How long the last run took.",
                one(Names::kDuration, Seconds(l.duration)));
     out.Metric(Names::kStatus, "gauge",
-               "Exit status of the last run: 0 success, 1 failed, 2 aborted, 128+N signal N.",
+               "Exit status of the last run: 0 success, 1 failed, 2 aborted.",
                one(Names::kStatus, Whole(l.status)));
     out.Metric(Names::kAttempts, "gauge", "Reader attempts of the last run that failed.",
                whole(Names::kAttempts, l.counts.failed_attempts));

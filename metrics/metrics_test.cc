@@ -216,6 +216,30 @@ TEST(MetricsRender, StartKeepsTheLastRunAndCountsAKilledOne) {
   EXPECT_EQ(Apa(RenderEnd(third, after_kill), "rate_crawler_runs_total"), "3");
 }
 
+// The exporter drops the samples of a file whose HELP for a metric differs
+// from another file's, so the texts older crawlers wrote stay as they were
+// (a task not run since an upgrade still has its older file).
+TEST(MetricsRender, HelpOfEarlierMetricsStaysAsItWas) {
+  const std::string text = RenderEnd(MakeRun(0), "");
+  const char* const earlier[] = {
+      "rate_crawler_last_run_timestamp_seconds When the last run ended (Unix time).",
+      "rate_crawler_last_success_timestamp_seconds When the last successful run ended (Unix "
+      "time; 0: never).",
+      "rate_crawler_run_duration_seconds How long the last run took.",
+      "rate_crawler_exit_status Exit status of the last run: 0 success, 1 failed, 2 aborted.",
+      "rate_crawler_consecutive_failures Runs that failed since the last success.",
+      "rate_crawler_failed_attempts Reader attempts of the last run that failed.",
+      "rate_crawler_records_read Records the last run read from its page.",
+      "rate_crawler_changes_stored History rows the last run stored.",
+      "rate_crawler_messages_published Change messages the last run published.",
+      "rate_crawler_bus_failures Bus connections or publishes of the last run that failed.",
+  };
+  for (const char* help : earlier) {
+    EXPECT_NE(("\n" + text).find(std::string("\n# HELP ") + help + "\n"), std::string::npos)
+        << help;
+  }
+}
+
 // Prometheus' own linter reads the file as the exposition format, whatever
 // the snapshot path holds.
 TEST(MetricsRender, PromtoolAcceptsTheText) {
