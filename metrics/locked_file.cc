@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "base/file.h"
@@ -23,17 +25,41 @@ base::Status NotRegular(const std::string& shown) {
   return Error(shown + " is not a regular file; left as it is");
 }
 
-// The lock, waited for up to `wait`. Polled: a blocking flock could not be
-// given up on.
-base::Status Lock(int fd, std::chrono::milliseconds wait, const std::string& shown) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+// What tells another writer's progress: the file's identity and time.
+struct Seen {
+  ino_t ino = 0;
+  int64_t ns = 0;
+  bool operator==(const Seen&) const = default;
+};
+Seen Look(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
+}
+
+// The lock, waited for while other runs take turns with it: up to `wait`
+// without any of them replacing `name`, and kMaxWaits of that in all.
+// Polled: a blocking flock could not be given up on.
+constexpr int kMaxWaits = 6;
+base::Status Lock(int fd, int dir_fd, const std::string& name, std::chrono::milliseconds wait,
+                  const std::string& shown) {
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + wait;
+  Seen seen = Look(dir_fd, name);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return base::Status();
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::ErrnoError("metrics: locking " + shown);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const Seen s = Look(dir_fd, name); !(s == seen)) {
+      seen = s;
+      deadline = std::min(now + wait, start + kMaxWaits * wait);
+    }
+    if (now >= deadline) {
       return Error(shown + " stayed locked by another process for " +
-                   std::to_string(wait.count()) + " ms");
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
+                                      .count()) +
+                   " ms");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -98,7 +124,10 @@ base::Status ReplaceUnderLock(
   const std::string lock_shown = prefix + where.lock_name;
   base::Result<base::UniqueFd> lock = OpenLockFile(dir.get(), where.lock_name, lock_shown);
   if (!lock.ok()) return lock.status;
-  if (base::Status s = Lock(lock.value.get(), where.lock_wait, lock_shown); !s.ok()) return s;
+  if (base::Status s = Lock(lock.value.get(), dir.get(), where.name, where.lock_wait, lock_shown);
+      !s.ok()) {
+    return s;
+  }
 
   const std::string shown = prefix + where.name;
   base::Result<std::string> previous = ReadPrevious(dir.get(), where.name, shown);

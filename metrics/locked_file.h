@@ -17,7 +17,9 @@ struct LockedReplace {
   std::string dir;        // the directory; may itself be a link
   std::string name;       // the file in it
   std::string lock_name;  // the lock file in it, made (mode 0600) when missing
-  std::chrono::milliseconds lock_wait{5000};  // then the replace fails
+  // How long the lock is waited for with no other writer replacing the
+  // file meanwhile (six times that at most); then the replace fails.
+  std::chrono::milliseconds lock_wait{5000};
   mode_t mode = 0644;     // the new file's mode, as it is
 };
 

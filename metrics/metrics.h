@@ -87,8 +87,9 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 
 // WriteStart and WriteEnd replace the file of run.task in `dir` with
 // RenderStart or RenderEnd of what it holds now. The previous file is read
-// and the new one written under the lock file in `dir`, waited for up to a
-// few seconds; nothing is opened in a way that can block (a FIFO at any of
+// and the new one written under the lock file in `dir`, waited for while
+// other runs take their turns with it (5 s without one giving up, 30 s in
+// all); nothing is opened in a way that can block (a FIFO at any of
 // the names is refused) and no link in `dir` is followed. Only a regular
 // file is read or replaced, and one that cannot be read is left as it is
 // (its counters are not reset). The new file is readable by everyone (the
