@@ -90,28 +90,6 @@ class Recorder {
   std::shared_ptr<std::vector<std::string>> lines_;
 };
 
-// The browser one watched attempt reads with: `inner`, whose pages, when
-// the attempt's read fails, go to `recorder` before they close.
-class RecordingBrowser : public browser::Browser {
- public:
-  RecordingBrowser(browser::Browser& inner, Recorder& recorder)
-      : inner_(inner), recorder_(recorder) {}
-
-  browser::Engine engine() const override { return inner_.engine(); }
-  base::Result<std::unique_ptr<browser::Page>> NewPage(
-      const browser::PageOptions& options) override {
-    return inner_.NewPage(options);
-  }
-  void ReadFailed(browser::Page& page, const base::Status& error) override {
-    recorder_.Capture(page, error);
-  }
-  bool WatchesPages() const override { return true; }
-
- private:
-  browser::Browser& inner_;
-  Recorder& recorder_;
-};
-
 }  // namespace snapshot
 
 #endif  // SNAPSHOT_SNAPSHOT_H_

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "helpers/page.h"
 #include "snapshot/snapshot.h"
+#include "browser/watched.h"
 #include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
@@ -95,7 +96,9 @@ TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
       std::vector<std::string> lines;
       const base::Logger log([&](std::string_view l) { lines.emplace_back(l); });
       Recorder recorder({dir.path(), 20}, "inf", log);
-      RecordingBrowser recorded(*b, recorder);
+      browser::WatchedBrowser recorded(
+          *b, [&](browser::Page& page, const base::Status& err) { recorder.Capture(page, err); },
+          /*keeps_pages=*/true);
       const base::Logger attempt = recorder.Begin(b->engine(), log);
       const base::Status st = helpers::WithMobilePage(recorded, attempt, [&](browser::Page& page) {
         // A page still loading costs the short timeout and fails the attempt.

@@ -40,7 +40,7 @@ base::Logger::Sink Ending::Output() {
   };
 }
 
-void Ending::OnEnd(std::function<void(int status)> hook) {
+void Ending::OnEnd(std::function<void(int status, bool deadline_passed)> hook) {
   std::lock_guard<std::mutex> l(mu_);
   hook_ = std::move(hook);
 }
@@ -50,8 +50,8 @@ void Ending::SetBrowserSide(browser::BrowserSide* side) {
   side_ = side;
 }
 
-void Ending::Finish(int status, const std::function<void()>& last_line) {
-  std::function<void(int)> hook;
+void Ending::Finish(int status, const std::function<void()>& last_line, bool deadline_passed) {
+  std::function<void(int, bool)> hook;
   browser::BrowserSide* side = nullptr;
   bool other = false;
   {
@@ -67,7 +67,7 @@ void Ending::Finish(int status, const std::function<void()>& last_line) {
   // The other thread is ending the run; it exits the process.
   while (other) pause();
   if (last_line) last_line();
-  if (hook) hook(status);
+  if (hook) hook(status, deadline_passed);
   if (side) side->End();
 }
 
@@ -125,9 +125,12 @@ void Ending::Watch(const base::Logger& log, std::optional<long> deadline_seconds
       }
       // EAGAIN: the wait ran out (checked above); EINTR: wait again.
     }
-    Finish(1, [&] {
-      log.Error("run deadline passed", {{"seconds", static_cast<int64_t>(*deadline_seconds)}});
-    });
+    Finish(
+        1,
+        [&] {
+          log.Error("run deadline passed", {{"seconds", static_cast<int64_t>(*deadline_seconds)}});
+        },
+        /*deadline_passed=*/true);
     base::MarkLastPhase();
     _exit(1);
   }).detach();

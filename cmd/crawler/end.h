@@ -36,8 +36,9 @@ class Ending {
   base::Logger::Sink Output();
 
   // Runs in End just before the browser side is ended, with the exit
-  // status (128 + the signal for a run ended by a signal).
-  void OnEnd(std::function<void(int status)> hook);
+  // status (128 + the signal for a run ended by a signal) and whether the
+  // run deadline ended the run.
+  void OnEnd(std::function<void(int status, bool deadline_passed)> hook);
 
   // The browser side End ends, from now on.
   void SetBrowserSide(browser::BrowserSide* side);
@@ -70,13 +71,14 @@ class Ending {
   // Marks the run as ending by this thread, then runs the hook and ends the
   // browser side; `last_line` writes the run's last line first. Another
   // thread that already ends the run makes this one wait for the exit.
-  void Finish(int status, const std::function<void()>& last_line = nullptr);
+  void Finish(int status, const std::function<void()>& last_line = nullptr,
+              bool deadline_passed = false);
 
   std::mutex mu_;  // the output, and whether the run is ending
   bool ending_ = false;
   std::thread::id ending_thread_;
   const std::thread::id main_thread_;
-  std::function<void(int)> hook_;
+  std::function<void(int, bool)> hook_;
   browser::BrowserSide* side_ = nullptr;
 };
 

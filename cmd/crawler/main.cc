@@ -14,7 +14,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/phase.h"
+#include "cmd/crawler/arguments.h"
 #include "cmd/crawler/end.h"
+#include "cmd/crawler/run_name.h"
 #include "cmd/crawler/settings.h"
 #include "cmd/crawler/tasks.h"
 #include "cmd/crawler/watch.h"
@@ -53,7 +55,8 @@ void CatchSignals() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  crawler::HandleArguments(argc, argv);
   // The settings (the store's address, the bus and its password) stay in
   // this process: not dumpable, its memory, environment and descriptors are
   // closed to other processes of the same user, the browser side's
@@ -72,10 +75,11 @@ int main() {
   // back while Firefox and WebKit still launch beside it.
   base::LineHold hold(ending.Output());
   const base::Logger log = hold.logger();
-  // The task names the metrics file only; WHO is read for the run below.
-  crawler::Watch& watch = *new crawler::Watch(crawler::PickTask(settings.who).name, settings.metrics_dir,
-                                              settings.snapshots, log);
-  ending.OnEnd([&watch](int status) { watch.Finish(status); });
+  // The run's name is for its metrics and snapshots only.
+  crawler::Watch& watch = *new crawler::Watch(
+      crawler::NameRun(settings.who, crawler::PickTask(settings.who).name), settings.metrics_dir,
+      settings.snapshots, settings.run_timeout, log);
+  ending.OnEnd([&watch](int status, bool deadline_passed) { watch.Finish(status, deadline_passed); });
 
   base::Result<std::optional<long>> deadline = crawler::RunDeadline(settings.run_timeout);
   if (!deadline.ok()) EndAborted(ending, deadline.status);
@@ -99,7 +103,7 @@ int main() {
   // that fails ends the run as soon as it is known, as if the task had
   // never run: its ERROR line is the last, and no attempt counts.
   store->HoldWritesUntil(set.up);
-  ending.EndWhenFailed(set.up, [&watch] { watch.ForgetAttempts(); });
+  ending.EndWhenFailed(set.up, [&watch] { watch.LaunchFailed(); });
   const std::vector<browser::Browser*> browserList = {
       set.chrome.get(), set.firefox.get(), set.webkit.get()};
 
@@ -112,7 +116,7 @@ int main() {
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch.Attempts(task.entry));
   if (!set.AllUp().ok()) {
-    watch.ForgetAttempts();
+    watch.LaunchFailed();
     ending.End(1);
   }
   // No page could be made: the ERROR line was the run's last.
