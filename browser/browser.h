@@ -37,6 +37,9 @@ struct PageOptions {
   int viewport_height = 0;
   int screen_width = 0;
   int screen_height = 0;
+  // The page's own scripts run (Chromium and Firefox; WebKitGTK's always
+  // do). Off, Evaluate still runs.
+  bool scripts = true;
 };
 
 struct WaitForOptions {
@@ -105,6 +108,12 @@ class Page {
   base::Result<std::string> Screenshot(double timeout_ms);
   // The page's current address (its main frame's).
   base::Result<std::string> Url(double timeout_ms);
+
+  // For tests that ask what only the laid-out page knows: runs the
+  // JavaScript function body `body` in the page's main frame (also with the
+  // page's scripts off) and gives what it returns as JSON text
+  // (JSON.stringify's; "" for undefined).
+  base::Result<std::string> Evaluate(const std::string& body, double timeout_ms);
 
   base::Status Close();
 

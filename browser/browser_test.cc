@@ -329,6 +329,32 @@ TEST_P(PageTest, OptionsSeenFromInside) {
   EXPECT_EQ(page_->Locate("#framed").TextContent().value, "true");
 }
 
+// What a test asks the laid-out page; and a page whose own scripts are off
+// (Chromium and Firefox) still answers, showing what they would have done.
+TEST_P(PageTest, EvaluateWithTheScriptsOnAndOff) {
+  server_->Handle("/titled", [](const auto&) {
+    return testutil::HttpServer::Response{
+        200, "<title>static</title><script>document.title = 'scripted'</script><p>x</p>"};
+  });
+  Open("/titled");
+  base::Result<std::string> r = page_->Evaluate("return [document.title, innerWidth > 0];", 5000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, R"(["scripted",true])");
+  r = page_->Evaluate("return undefined;", 5000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, "");
+  EXPECT_FALSE(page_->Evaluate("throw new Error('no');", 5000).ok());
+  if (GetParam() == Engine::kWebKit) return;  // its scripts always run
+  PageOptions off = MobileOptions();
+  off.scripts = false;
+  base::Result<std::unique_ptr<Page>> quiet = BrowserFor(GetParam())->NewPage(off);
+  ASSERT_TRUE(quiet.ok()) << quiet.status.message();
+  ASSERT_TRUE(quiet.value->Goto(server_->url("/titled"), 30000).ok());
+  r = quiet.value->Evaluate("return document.title;", 5000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, R"("static")");
+}
+
 TEST_P(PageTest, PagesAreSeparate) {
   Open("/ops.html");
   base::Result<std::unique_ptr<Page>> other = BrowserFor(GetParam())->NewPage({});

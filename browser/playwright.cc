@@ -159,6 +159,18 @@ class PlaywrightPage : public PageBackend {
     return std::move(*png);
   }
 
+  base::Result<std::string> Evaluate(const std::string& body, double timeout_ms) override {
+    base::Result<json> r =
+        FrameCall("evaluateExpression",
+                  {{"expression", "JSON.stringify((() => {\n" + body + "\n})())"},
+                   {"isFunction", false},
+                   {"arg", {{"value", {{"v", "undefined"}}}, {"handles", json::array()}}}},
+                  timeout_ms);
+    if (!r.ok()) return r.status;
+    const json& v = r.value["value"];
+    return v.contains("s") && v["s"].is_string() ? v["s"].get<std::string>() : std::string();
+  }
+
   // Known on this side: the frame announces every navigation.
   base::Result<std::string> Url(double) override {
     if (state_->closed) return Closed();
@@ -280,6 +292,7 @@ class PlaywrightBrowser : public Browser {
     json params = json::object();
     if (!options.user_agent.empty()) params["userAgent"] = options.user_agent;
     params["hasTouch"] = options.has_touch;
+    if (!options.scripts) params["javaScriptEnabled"] = false;
     if (options.viewport_width > 0 && options.viewport_height > 0) {
       params["viewport"] = {{"width", options.viewport_width},
                             {"height", options.viewport_height}};

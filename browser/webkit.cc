@@ -99,6 +99,15 @@ class WebDriverPage : public PageBackend {
   // WebDriver has no full-page shot: the document element's, which WebKit
   // takes of its whole box, else the viewport's.
   Result<std::string> Screenshot(double timeout_ms) override;
+  Result<std::string> Evaluate(const std::string& body, double timeout_ms) override {
+    Result<json> r = session_->Call(
+        "POST", "/execute/sync",
+        {{"script", "return JSON.stringify((() => {\n" + body + "\n})());"},
+         {"args", json::array()}},
+        timeout_ms);
+    if (!r.ok()) return r.status;
+    return r.value.is_string() ? r.value.get<std::string>() : std::string();
+  }
   Result<std::string> Url(double timeout_ms) override {
     return StringAnswer(session_->Call("GET", "/url", nullptr, timeout_ms, 0));
   }
