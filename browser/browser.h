@@ -37,8 +37,8 @@ struct PageOptions {
   int viewport_height = 0;
   int screen_width = 0;
   int screen_height = 0;
-  // The page's own scripts run (Chromium and Firefox; WebKitGTK's always
-  // do). Off, Evaluate still runs.
+  // The page's own scripts run (Chromium only: Firefox's and WebKitGTK's
+  // always do). Off, Evaluate still runs.
   bool scripts = true;
 };
 

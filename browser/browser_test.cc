@@ -330,7 +330,7 @@ TEST_P(PageTest, OptionsSeenFromInside) {
 }
 
 // What a test asks the laid-out page; and a page whose own scripts are off
-// (Chromium and Firefox) still answers, showing what they would have done.
+// (Chromium's can be) still answers, showing what they would have done.
 TEST_P(PageTest, EvaluateWithTheScriptsOnAndOff) {
   server_->Handle("/titled", [](const auto&) {
     return testutil::HttpServer::Response{
@@ -344,7 +344,7 @@ TEST_P(PageTest, EvaluateWithTheScriptsOnAndOff) {
   ASSERT_TRUE(r.ok()) << r.status.message();
   EXPECT_EQ(r.value, "");
   EXPECT_FALSE(page_->Evaluate("throw new Error('no');", 5000).ok());
-  if (GetParam() == Engine::kWebKit) return;  // its scripts always run
+  if (GetParam() != Engine::kChromium) return;  // their scripts always run
   PageOptions off = MobileOptions();
   off.scripts = false;
   base::Result<std::unique_ptr<Page>> quiet = BrowserFor(GetParam())->NewPage(off);
