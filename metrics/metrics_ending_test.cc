@@ -92,7 +92,8 @@ TEST_F(MetricsEnding, EachWayARunEndsHasItsKind) {
   // A browser that cannot start.
   // (Its page fails at once: the failed launch is told once the first
   // read ends.)
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
+  const testutil::RefusedPort closed_port;
+  const std::string closed = closed_port.url();
   testutil::ProcResult launch = Run({{"FIREFOX_PATH", "/bin/false"}, {"APA", closed}}, 3min);
   ASSERT_EQ(launch.exit_code, 1) << launch.out << launch.err;
   EXPECT_EQ(Kind(File(), "launch"), 1);

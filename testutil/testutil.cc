@@ -53,6 +53,25 @@ int FreePort() {
   return port;
 }
 
+RefusedPort::RefusedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // Without SO_REUSEADDR: nobody else binds the port while this holds it.
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("no loopback port to hold");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+RefusedPort::~RefusedPort() { close(fd_); }
+
+std::string RefusedPort::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
 std::vector<std::string> ProcResult::Lines() const {
   std::vector<std::string> lines;
   std::istringstream in(out);

@@ -41,6 +41,24 @@ class TempDir {
 
 int FreePort();
 
+// A loopback port that refuses connections for as long as this lives: it
+// is bound and never listened on, so no other process of the machine (a
+// concurrent test's server, say) can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+  // http://127.0.0.1:<port>/
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 
 struct ProcResult {
   int exit_code = -1;  // -1 when killed by a signal
