@@ -122,22 +122,32 @@ base::Result<Scale> FindScale(sqlite3* conn, const Window& w, int64_t now, int w
   return Scale(t0, t1, width);
 }
 
+// The store opened read-only, checked, inside a read transaction: one
+// snapshot for every statement on it. Ends the transaction as it goes.
+struct Snapshot {
+  explicit Snapshot(Conn c) : conn(std::move(c)) {}
+  Conn conn;
+  ~Snapshot() {
+    if (conn) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
+base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(std::string_view dburi) {
+  base::Result<sqlite3*> opened = db::OpenReadOnly(dburi);
+  if (!opened.ok()) return opened.status;
+  Conn conn(opened.value);
+  if (Status s = CheckTables(conn.get()); !s.ok()) return s;
+  if (Status s = Exec(conn.get(), "BEGIN"); !s.ok()) return s;
+  return std::make_unique<Snapshot>(std::move(conn));
+}
+
 }  // namespace
 
 base::Result<History> Load(std::string_view dburi, const Window& window, int64_t now,
                            int width) {
-  base::Result<sqlite3*> opened = db::OpenReadOnly(dburi);
-  if (!opened.ok()) return opened.status;
-  const Conn conn(opened.value);
-  sqlite3* c = conn.get();
-  if (Status s = CheckTables(c); !s.ok()) return s;
-
-  // One read transaction: one snapshot for every statement below.
-  if (Status s = Exec(c, "BEGIN"); !s.ok()) return s;
-  struct Rollback {
-    sqlite3* c;
-    ~Rollback() { sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr); }
-  } end{c};
+  base::Result<std::unique_ptr<Snapshot>> snap = OpenSnapshot(dburi);
+  if (!snap.ok()) return snap.status;
+  sqlite3* c = snap.value->conn.get();
 
   std::unordered_map<int64_t, std::string> names;
   {
@@ -214,6 +224,48 @@ base::Result<History> Load(std::string_view dburi, const Window& window, int64_t
     return a.name != b.name ? a.name < b.name : a.parser < b.parser;
   });
   return h;
+}
+
+base::Result<int64_t> ForEachChange(std::string_view dburi, const Window& window,
+                                    const std::function<void(const Row&)>& each) {
+  base::Result<std::unique_ptr<Snapshot>> snap = OpenSnapshot(dburi);
+  if (!snap.ok()) return snap.status;
+  sqlite3* c = snap.value->conn.get();
+  // The bounds as the store's fixed-width text, so the engine compares
+  // texts; each row's time is read and checked again below, as rows whose
+  // text has another form are left out.
+  std::string where = " WHERE 1";
+  if (window.since) where += " AND h.parsed >= ?2";
+  if (window.until) where += " AND h.parsed < ?1";
+  base::Result<Stmt> st = Prepare(
+      c, "SELECT h.id, h.parsed, i.name, h.parser, h.compra, h.venta, i.id IS NULL "
+         "FROM histories h LEFT JOIN institutions i ON i.id = h.name_id" + where +
+         " ORDER BY h.parsed, h.id");
+  if (!st.ok()) return st.status;
+  sqlite3_stmt* rows = st.value.get();
+  std::string until, since;
+  BindUntil(rows, window, &until);
+  if (window.since) {
+    since = base::FormatTimestamp(base::Time::FromUnix(*window.since, 0));
+    sqlite3_bind_text(rows, 2, since.data(), static_cast<int>(since.size()), SQLITE_STATIC);
+  }
+  int64_t unreadable = 0;
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    Row r;
+    r.id = sqlite3_column_int64(rows, 0);
+    if (!TimeColumn(rows, 1, &r.t) || !NumberColumn(rows, 4, &r.buy) ||
+        !NumberColumn(rows, 5, &r.sell) || sqlite3_column_int(rows, 6) != 0) {
+      ++unreadable;
+      continue;
+    }
+    if ((window.since && r.t < *window.since) || (window.until && r.t >= *window.until)) continue;
+    r.name = TextColumn(rows, 2);
+    r.parser = TextColumn(rows, 3);
+    each(r);
+  }
+  if (rc != SQLITE_DONE) return EngineError(c);
+  return unreadable;
 }
 
 }  // namespace report
