@@ -262,11 +262,14 @@ TEST_F(RateReportCli, ManyInstitutionsInLittleMemory) {
   ASSERT_TRUE(report::fixture::WriteMany(many, 50000, 1706788800, 30 * 86400).ok());
   const auto [status, kib] = PeakMemory({many});
   EXPECT_EQ(status, 0);
+  // The sanitizers keep memory of their own (shadow, freed blocks held
+  // back): twice the room under them.
 #ifdef REPORT_SANITIZED
-  GTEST_SKIP() << "peak " << kib / 1024 << " MiB under the sanitizers, whose memory is their own";
+  constexpr long kMost = 400 * 1024;
 #else
-  EXPECT_LT(kib, 200 * 1024) << "peak " << kib / 1024 << " MiB";
+  constexpr long kMost = 200 * 1024;
 #endif
+  EXPECT_LT(kib, kMost) << "peak " << kib / 1024 << " MiB";
 }
 
 }  // namespace

@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(kName) + " " + base::kVersion,
                        "print the version and exit");
   app.add_option("--since", since,
-                 "start of the window: a local day (its start) or minute (default: the first "
-                 "change); not later than now")
+                 "start of the window: a local day (its start) or minute (default: the\n"
+                 "first change); not later than now")
       ->option_text("YYYY-MM-DD[THH:MM]");
   app.add_option("--until", until,
-                 "end of the window: a local day (included) or minute (excluded) (default: now)")
+                 "end of the window: a local day (included) or minute (excluded)\n"
+                 "(default: now)")
       ->option_text("YYYY-MM-DD[THH:MM]");
   app.add_option("--format", format, "html (the page), csv or json (the window's changes)")
       ->check(CLI::IsMember({"html", "csv", "json"}))

@@ -73,9 +73,9 @@ std::string Median(double v) { return FormatFigure(std::round(v * 1e4) / 1e4); }
 
 void Summary(std::string* out, const MarketStep& m) {
   Put(out,
-      "<p class=\"note\">At the window's end, across {} institutions: buy from {} to {} "
+      "<p class=\"note\">At the window's end, across {} institution{}: buy from {} to {} "
       "(median {}), sell from {} to {} (median {}).</p>",
-      m.institutions, FormatFigure(m.buy.lo), FormatFigure(m.buy.hi), Median(m.buy.mid),
+      m.institutions, m.institutions == 1 ? "" : "s", FormatFigure(m.buy.lo), FormatFigure(m.buy.hi), Median(m.buy.mid),
       FormatFigure(m.sell.lo), FormatFigure(m.sell.hi), Median(m.sell.mid));
 }
 

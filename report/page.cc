@@ -1,5 +1,6 @@
 #include "report/page.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <vector>

@@ -29,7 +29,7 @@ struct Series {
   std::optional<Point> before;
   Point latest;         // the last change before the window's end
   int64_t changes = 0;  // changes inside the window
-  Thinned thinned;      // those changes, one column per pixel of the scale
+  Thinned thinned;      // those changes, in the pixel columns of the scale that hold any
 
   Series(std::string n, std::string p, const Scale& scale)
       : name(std::move(n)), parser(std::move(p)), thinned(scale) {}
