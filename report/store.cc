@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -97,23 +98,49 @@ void BindUntil(sqlite3_stmt* st, const Window& w, std::string* text) {
   sqlite3_bind_text(st, 1, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
 }
 
+// The first and last readable time before the window's end. Every readable
+// time has the store's fixed-width form, whose text order is time order, so
+// the engine finds both on its own; only when the first or last text is not
+// a time (a row in another form) are all rows read here.
+base::Result<std::pair<std::optional<int64_t>, std::optional<int64_t>>> TimeBounds(
+    sqlite3* conn, const Window& w) {
+  std::optional<int64_t> lo, hi;
+  {
+    base::Result<Stmt> st = Prepare(
+        conn, "SELECT min(parsed), max(parsed) FROM histories" + UntilClause(w));
+    if (!st.ok()) return st.status;
+    std::string until;
+    BindUntil(st.value.get(), w, &until);
+    if (sqlite3_step(st.value.get()) != SQLITE_ROW) return EngineError(conn);
+    if (sqlite3_column_type(st.value.get(), 0) == SQLITE_NULL) return std::make_pair(lo, hi);
+    int64_t a, b;
+    if (TimeColumn(st.value.get(), 0, &a) && TimeColumn(st.value.get(), 1, &b)) {
+      return std::make_pair(std::optional<int64_t>(a), std::optional<int64_t>(b));
+    }
+  }
+  base::Result<Stmt> st = Prepare(conn, "SELECT parsed FROM histories" + UntilClause(w));
+  if (!st.ok()) return st.status;
+  std::string until;
+  BindUntil(st.value.get(), w, &until);
+  int rc;
+  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+    int64_t t;
+    if (!TimeColumn(st.value.get(), 0, &t)) continue;
+    if (!lo || t < *lo) lo = t;
+    if (!hi || t > *hi) hi = t;
+  }
+  if (rc != SQLITE_DONE) return EngineError(conn);
+  return std::make_pair(lo, hi);
+}
+
 // The window's bounds: what the options say, else the first row and now
 // (or the last row, if later).
 base::Result<Scale> FindScale(sqlite3* conn, const Window& w, int64_t now, int width) {
   std::optional<int64_t> lo, hi;
   if (!w.since || !w.until) {
-    base::Result<Stmt> st = Prepare(conn, "SELECT parsed FROM histories" + UntilClause(w));
-    if (!st.ok()) return st.status;
-    std::string until;
-    BindUntil(st.value.get(), w, &until);
-    int rc;
-    while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
-      int64_t t;
-      if (!TimeColumn(st.value.get(), 0, &t)) continue;
-      if (!lo || t < *lo) lo = t;
-      if (!hi || t > *hi) hi = t;
-    }
-    if (rc != SQLITE_DONE) return EngineError(conn);
+    auto bounds = TimeBounds(conn, w);
+    if (!bounds.ok()) return bounds.status;
+    std::tie(lo, hi) = bounds.value;
   }
   constexpr int64_t kDay = 86400;
   int64_t t1 = w.until ? *w.until : std::max(now, hi.value_or(now)) + 1;
@@ -133,7 +160,13 @@ struct Snapshot {
 };
 
 base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(std::string_view dburi) {
-  base::Result<sqlite3*> opened = db::OpenReadOnly(dburi);
+  base::Result<db::Source> source = db::ParseSource(dburi);
+  if (!source.ok()) return source.status;
+  // Read-only, as db::OpenReadOnly opens; without the engine's locking of
+  // every call, which the report's one thread does not need (an eighth of
+  // the time of a long history).
+  base::Result<sqlite3*> opened =
+      db::OpenConnection(source.value, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!opened.ok()) return opened.status;
   Conn conn(opened.value);
   if (Status s = CheckTables(conn.get()); !s.ok()) return s;
