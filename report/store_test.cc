@@ -107,6 +107,40 @@ TEST(ReadStore, UnreadableRowsAreLeftOutAndCounted) {
   EXPECT_NE(RenderPage(h.value, PageOptions{kNow}).find("4 stored rows could not be read"), std::string::npos);
 }
 
+// The window opens at the first readable time, whatever texts in other
+// forms sort before or after it.
+TEST(ReadStore, WindowFromTheReadableTimes) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-02 10:00:00"},
+                   {"apap", "apa", 58.1, 59.1, "2024-02-05 10:00:00"}});
+  struct Case {
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"0000-00-00 00:00:00", "2099-13-01 00:00:00"},  // the fixed form, but no times
+      {"2024-01-01", "yesterday"},
+      {"2024-02-02 10:00:00", "2024-02-05 10:00:00"},  // the same as two readable ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    db::test_support::ExecSQL(
+        path, std::string("DELETE FROM histories WHERE id > 2;"
+                          "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES ") +
+                  "(1, 57.0, 58.0, 'apa', '" + c.first + "'), (1, 57.0, 58.0, 'apa', '" + c.last +
+                  "');");
+    base::Result<History> h = Load(path, {}, kNow, 720);
+    ASSERT_TRUE(h.ok()) << h.status.message();
+    EXPECT_EQ(h.value.scale.t0(), 1706868000);  // 2024-02-02 10:00:00Z
+    EXPECT_EQ(h.value.scale.t1(), kNow + 1);
+    Window w;
+    w.until = 1707300000;  // 2024-02-07 10:00:00Z
+    h = Load(path, w, kNow, 720);
+    ASSERT_TRUE(h.ok()) << h.status.message();
+    EXPECT_EQ(h.value.scale.t0(), 1706868000);
+  }
+}
+
 TEST(ReadStore, NeverWritesTheFile) {
   testutil::TempDir dir;
   const std::string path = dir.File("rates.db");
