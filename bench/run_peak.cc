@@ -1,5 +1,6 @@
-// run_peak: runs a command and prints its wall time in seconds and its peak
-// resident memory in KiB ("0.123 4567"), for the benchmark scripts. Run from
+// run_peak: runs a command and prints on standard error its wall time and
+// its CPU time (user and system) in seconds and its peak resident memory in
+// KiB ("0.123 0.101 4567"), for the benchmark scripts. Run from
 // a small process, so the peak is the command's own: a child forked from a
 // large one (Python) starts its count at its parent's size.
 //   run_peak COMMAND [ARG...]   (the command's output is its own; exit status
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return 127;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "%.4f %ld\n", seconds, usage.ru_maxrss);
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  std::fprintf(stderr, "%.4f %.4f %ld\n", seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime),
+               usage.ru_maxrss);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -93,7 +93,7 @@ void Row(std::string* out, const Series& s, double best_buy, double best_sell,
   out->append("</td>");
   if (o.freshness) {
     const TaskRun* run = o.freshness->Find(s.parser);
-    Put(out, "<td class=\"checked {}\" data-label=\"Checked\">", StateClass(StateOf(run, o.now)));
+    Put(out, "<td class=\"checked {}\">", StateClass(StateOf(run, o.now)));
     RunCell(out, run, o.now);
     out->append("</td>");
   }
