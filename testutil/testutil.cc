@@ -242,7 +242,9 @@ void SendAll(int fd, const std::string& s) {
 
 }  // namespace
 
-NatsServer::NatsServer() : port_(FreePort()) { Start(); }
+NatsServer::NatsServer(std::vector<std::string> args) : port_(FreePort()), args_(std::move(args)) {
+  Start();
+}
 
 NatsServer::~NatsServer() { Stop(); }
 
@@ -251,9 +253,10 @@ std::string NatsServer::url() const {
 }
 
 void NatsServer::Start() {
-  browser::ChildLaunch launch = TestChild(
-      {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, {},
-      browser::kDevNull, browser::kDevNull);
+  std::vector<std::string> argv = {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
+                                   std::to_string(port_)};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  browser::ChildLaunch launch = TestChild(argv, {}, browser::kDevNull, browser::kDevNull);
   launch.death_signal = SIGTERM;  // a test that crashes leaves no server behind
   base::Result<std::unique_ptr<browser::ChildProcess>> child =
       browser::ChildProcess::Start(std::move(launch));

@@ -104,7 +104,9 @@ class OddSignalState {
 // constructor that throws leaves no server running.
 class NatsServer {
  public:
-  NatsServer();
+  // `args` go after the address and port ("-js", "-sd", DIR for
+  // JetStream, say).
+  explicit NatsServer(std::vector<std::string> args = {});
   ~NatsServer();
   std::string url() const;
   int port() const { return port_; }
@@ -113,6 +115,7 @@ class NatsServer {
 
  private:
   int port_;
+  std::vector<std::string> args_;
   std::unique_ptr<browser::ChildProcess> server_;
 };
 

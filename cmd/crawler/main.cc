@@ -26,6 +26,7 @@
 #include "db/db.h"
 #include "helpers/run.h"
 #include "inf/general.h"
+#include "pub/pub.h"
 #include "scotia/scotia.h"
 #include "vimenca/vimenca.h"
 
@@ -109,7 +110,10 @@ int main() {
   // Past the hold: the line that ends a run must not wait for the launches.
   crawler::StartWatcher(base::Logger(crawler::RunOutput()), deadline.value);
 
-  base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(dbRoute, log);
+  base::Result<pub::Options> bus = pub::ReadOptions(base::Env("NATS_JETSTREAM"));
+  if (!bus.ok()) EndAborted(bus.status);
+  base::Result<std::unique_ptr<db::DB>> dialed =
+      db::Dial(dbRoute, log, {.bus = bus.value, .counts = watch->Inspections()});
   if (!dialed.ok()) EndAborted(dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(s);

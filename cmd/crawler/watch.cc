@@ -11,7 +11,6 @@ namespace crawler {
 
 Watch::Watch(std::string task, const base::Logger& log)
     : task_(std::move(task)), metrics_dir_(base::Env("METRICS_DIR")), start_(metrics::Now()) {
-  if (!metrics_dir_.empty()) db::CountInspections(&inspections_);
   snapshot::Settings settings = snapshot::Settings::FromEnv();
   if (settings.dir.empty()) return;
   recorder_.emplace(std::move(settings), task_, log);

@@ -29,6 +29,10 @@ class Watch {
   // both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
+  // Where the store adds up what it did, for the metrics file (given to
+  // the store handle).
+  db::InspectCounts* Inspections() { return &inspections_; }
+
   // Forgets the attempts counted so far: a run whose launch failed made
   // none that count.
   void ForgetAttempts() { failed_attempts_ = 0; }

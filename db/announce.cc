@@ -1,0 +1,118 @@
+#include "db/announce.h"
+
+#include <utility>
+
+namespace db {
+namespace {
+
+const char kHeldBack[] = "an earlier message of this institution is still pending";
+// Pending messages claimed at a time.
+constexpr int64_t kSlice = 100;
+
+}  // namespace
+
+Announcer::Announcer(DB& db, std::unique_ptr<pub::Connection> conn)
+    : db_(db), conn_(std::move(conn)) {}
+
+Announcer::~Announcer() { conn_->Close(); }
+
+void Announcer::AddToCount(std::atomic<int64_t> InspectCounts::*field, int64_t n) {
+  if (InspectCounts* c = db_.counts()) c->*field += n;
+}
+
+base::Status Announcer::Deliver(std::string_view payload) {
+  base::Status s = conn_->Send(pub::kSubject, payload);
+  if (s.ok()) {
+    AddToCount(&InspectCounts::messages_published, 1);
+    return s;
+  }
+  if (!conn_->connected()) return s;
+  AddToCount(&InspectCounts::publish_failures, 1);
+  if (!reconnected_) {
+    reconnected_ = true;
+    base::Result<std::unique_ptr<pub::Connection>> again = db_.bus().Connect();
+    // NATSURI emptied meanwhile: the broken connection stays.
+    if (again.ok()) {
+      conn_->Close();
+      conn_ = std::move(again.value);
+    }
+  }
+  return s;
+}
+
+void Announcer::Forget(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  // They go out again with the next run: a duplicate, which a stream with
+  // a duplicate window drops.
+  if (base::Status s = db_.DropPending(ids); !s.ok()) {
+    db_.log().Warn("confirmed messages not cleared",
+                   {{"count", static_cast<int64_t>(ids.size())}, {"error", s}});
+    return;
+  }
+  AddToCount(&InspectCounts::pending_messages, -static_cast<int64_t>(ids.size()));
+}
+
+void Announcer::Release(const std::vector<int64_t>& ids) {
+  // Not released, they wait for their lease to run out instead.
+  (void)db_.ReleasePending(ids);
+}
+
+void Announcer::SendPending() {
+  DB::Announcing& run = db_.announcing();
+  if (run.pending_sent) return;
+  run.pending_sent = true;
+  // A healthy bus leaves nothing: one read, and nothing more to do.
+  base::Result<int64_t> waiting = db_.CountPending();
+  if (!waiting.ok() || waiting.value == 0) return;
+
+  const base::Logger& log = db_.log();
+  base::Result<int64_t> dropped = db_.DropOldPending(base::Time::Now());
+  if (dropped.ok() && dropped.value > 0) {
+    log.Error("pending messages dropped", {{"count", dropped.value}});
+    AddToCount(&InspectCounts::pending_messages, -dropped.value);
+  }
+  int64_t kept = 0;
+  base::Status first;
+  // In slices, so that each is sent well within its lease; each message
+  // once, and those that other runs are sending not at all.
+  for (int64_t after = 0;;) {
+    base::Result<std::vector<PendingMessage>> slice = db_.ClaimPending(after, kSlice);
+    if (!slice.ok()) {
+      log.Warn("pending messages not read", {{"error", slice.status}});
+      break;
+    }
+    if (slice.value.empty()) break;
+    std::vector<int64_t> confirmed, unconfirmed;
+    for (const PendingMessage& m : slice.value) {
+      after = m.id;
+      const std::pair<std::string, std::string> key(m.parser, m.name);
+      base::Status s = run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload);
+      if (s.ok()) {
+        confirmed.push_back(m.id);
+        continue;
+      }
+      run.held.insert(key);
+      unconfirmed.push_back(m.id);
+      if (first.ok()) first = std::move(s);
+    }
+    Forget(confirmed);
+    Release(unconfirmed);
+    kept += static_cast<int64_t>(unconfirmed.size());
+  }
+  if (kept > 0) log.Warn("pending messages kept", {{"count", kept}, {"error", first}});
+}
+
+void Announcer::Send(const PendingMessage& m) {
+  DB::Announcing& run = db_.announcing();
+  std::pair<std::string, std::string> key(m.parser, m.name);
+  base::Status s = run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload);
+  if (s.ok()) {
+    Forget({m.id});
+    return;
+  }
+  run.held.insert(std::move(key));
+  Release({m.id});
+  db_.log().Warn("message kept pending", {{"name", m.name}, {"error", s}});
+}
+
+}  // namespace db
