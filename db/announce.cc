@@ -40,13 +40,29 @@ base::Status Announcer::Deliver(std::string_view payload) {
   return s;
 }
 
+namespace {
+
+void WarnNotCleared(DB& db, size_t count, const base::Status& s) {
+  db.log().Warn("confirmed messages not cleared",
+                {{"count", static_cast<int64_t>(count)}, {"error", s}});
+}
+
+}  // namespace
+
+void ForgetConfirmed(DB& db) {
+  std::vector<int64_t>& confirmed = db.announcing().confirmed;
+  if (confirmed.empty()) return;
+  if (base::Status s = db.DropPending(confirmed); !s.ok()) {
+    WarnNotCleared(db, confirmed.size(), s);
+    return;
+  }
+  confirmed.clear();
+}
+
 void Announcer::Forget(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
-  // They go out again with the next run: a duplicate, which a stream with
-  // a duplicate window drops.
   if (base::Status s = db_.DropPending(ids); !s.ok()) {
-    db_.log().Warn("confirmed messages not cleared",
-                   {{"count", static_cast<int64_t>(ids.size())}, {"error", s}});
+    WarnNotCleared(db_, ids.size(), s);
     return;
   }
   AddToCount(&InspectCounts::pending_messages, -static_cast<int64_t>(ids.size()));
@@ -107,7 +123,9 @@ void Announcer::Send(const PendingMessage& m) {
   std::pair<std::string, std::string> key(m.parser, m.name);
   base::Status s = run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload);
   if (s.ok()) {
-    Forget({m.id});
+    if (run.confirmed.empty()) run.confirmed_since = std::chrono::steady_clock::now();
+    run.confirmed.push_back(m.id);
+    AddToCount(&InspectCounts::pending_messages, -1);
     return;
   }
   run.held.insert(std::move(key));

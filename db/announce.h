@@ -14,6 +14,11 @@
 
 namespace db {
 
+// Forgets now the messages of the run that the bus confirmed and that no
+// stored change took along yet. A failure is a WARN line: they go out again
+// once their lease ran out (duplicates, which a stream drops).
+void ForgetConfirmed(DB& db);
+
 class Announcer {
  public:
   // `conn` comes from the run's bus (db.bus()).
@@ -31,10 +36,12 @@ class Announcer {
   // "pending messages kept" giving their "count" and the first "error".
   void SendPending();
 
-  // Sends the message just stored as pending and forgets it once the bus
-  // confirmed it. Otherwise it stays, with WARN "message kept pending"
-  // naming the institution ("name") and the "error". A message of a reader
-  // and institution whose earlier message stays pending in this run is not
+  // Sends the message just stored as pending. Once the bus confirmed it,
+  // it is to be forgotten with the run's next stored change (its lease
+  // keeps other runs from sending it meanwhile): see ForgetConfirmed.
+  // Otherwise it stays, with WARN "message kept pending" naming the
+  // institution ("name") and the "error". A message of a reader and
+  // institution whose earlier message stays pending in this run is not
   // sent: it goes out after that one, in a later run.
   void Send(const PendingMessage& m);
 

@@ -5,6 +5,7 @@
 #define DB_DB_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -124,12 +125,16 @@ class DB {
   InspectCounts* counts() const { return counts_; }
 
   // What Inspect keeps between its calls of one run: whether the pending
-  // messages went out yet (the first call sends them), and the readers and
+  // messages went out yet (the first call sends them); the readers and
   // institutions (parser, name) whose messages stay pending, so that their
-  // later messages of the run stay behind them rather than overtake them.
+  // later messages of the run stay behind them rather than overtake them;
+  // and the messages the bus confirmed that are still to be forgotten
+  // (with the next stored change, or by Settle), since when.
   struct Announcing {
     bool pending_sent = false;
     std::set<std::pair<std::string, std::string>> held;
+    std::vector<int64_t> confirmed;
+    std::chrono::steady_clock::time_point confirmed_since;
   };
   Announcing& announcing() { return announcing_; }
 

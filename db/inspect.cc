@@ -2,6 +2,7 @@
 #include "db/inspect.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -22,6 +23,10 @@ std::string Payload(const base::Logger& log, std::string_view message,
   if (!m.ok()) log.Error("marshaling struct", {{"error", m.status}});
   return m.value;
 }
+
+// How long a confirmed message may wait for a change to be forgotten with:
+// half its lease.
+constexpr auto kConfirmedKept = std::chrono::seconds(DB::kPendingLeaseSeconds / 2);
 
 void Count(DB& db, std::atomic<int64_t> InspectCounts::*field) {
   if (InspectCounts* c = db.counts()) ++(c->*field);
@@ -60,6 +65,12 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   if (!bus.connected()) Count(*dbi, &InspectCounts::bus_connect_failures);
   bus.SendPending();
   const base::Logger& log = dbi->log();
+  DB::Announcing& run = dbi->announcing();
+  // Long before their lease runs out, whatever else the run does.
+  if (!run.confirmed.empty() &&
+      std::chrono::steady_clock::now() - run.confirmed_since > kConfirmedKept) {
+    ForgetConfirmed(*dbi);
+  }
 
   // Such a figure can be neither compared nor announced.
   if (!std::isfinite(enter.Compra) || !std::isfinite(enter.Venta)) {
@@ -77,9 +88,14 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   PendingMessage message;
   message.parser = enter.Parser;
   message.name = enter.Name;
+  bool forgot = false;  // what the bus confirmed before goes with it
   // Stores `enter` for institution `id`, with its message as pending.
   auto store = [&](int64_t id, std::string payload) -> base::Status {
     if (base::Status st = dbi->AddNew(enter, id); !st.ok()) return st;
+    if (!run.confirmed.empty()) {
+      if (base::Status st = dbi->DropPending(run.confirmed); !st.ok()) return st;
+      forgot = true;
+    }
     // An empty payload carries nothing worth announcing.
     if (!payload.empty()) {
       base::Result<int64_t> pending = dbi->AddPending(enter.Parser, enter.Name, payload);
@@ -120,12 +136,17 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
     return store(inst.value.ID, std::move(p));
   });
   if (!s.ok()) return s;
+  if (forgot) run.confirmed.clear();
   if (!stored) return base::Status();
   Count(*dbi, &InspectCounts::changes_stored);
   if (message.id == 0) return base::Status();
   Count(*dbi, &InspectCounts::pending_messages);
   bus.Send(message);
   return base::Status();
+}
+
+void Settle(DB* dbi) {
+  if (dbi != nullptr) ForgetConfirmed(*dbi);
 }
 
 }  // namespace db

@@ -25,10 +25,18 @@ namespace db {
 // forgotten once the bus confirmed it. A message the bus did not confirm
 // stays pending, with a WARN line, and the record's result is as if it had
 // gone out: the first call of the next run sends it, before its own. The
-// first call of a run sends what earlier runs left pending. A record whose
+// first call of a run sends what earlier runs left pending. A confirmed
+// message is forgotten in the transaction of the next change stored, or by
+// Settle, so that a healthy bus costs no write of its own. A record whose
 // figures are not finite numbers is refused: nothing stored or sent. What
 // each call did is added to dbi->counts().
 base::Status Inspect(DB* dbi, const base::History& enter);
+
+// Ends the run's store work: the messages the bus confirmed since the last
+// stored change are forgotten (one statement), so that a run whose bus
+// confirmed everything leaves no message pending. Call once the readers
+// are done; `dbi` may be null.
+void Settle(DB* dbi);
 
 // The JSON change message: {"message":..,"data":{"before":..,"after":..},
 // "error":null}. Fails when a record cannot be encoded.

@@ -77,13 +77,25 @@ class OutboxTest : public ::testing::Test {
   std::string path_;
 };
 
+// A confirmed message is forgotten with the next change stored, the last
+// one when the run settles; meanwhile another run leaves it alone.
 TEST_F(OutboxTest, HealthyBusLeavesNothingPending) {
   std::unique_ptr<DB> run = Run();
   ASSERT_TRUE(Inspect(run.get(), kFirst).ok());
+  EXPECT_EQ(Pending(), (Rows{{kFirstMessage}}));
   ASSERT_TRUE(Inspect(run.get(), kChanged).ok());
+  EXPECT_EQ(Pending(), (Rows{{kChangeMessage}}));
   EXPECT_EQ(sub_.Wait(2), (Lines{kFirstMessage, kChangeMessage}));
+
+  std::unique_ptr<DB> other = Run();
+  ASSERT_TRUE(Inspect(other.get(), kOther).ok());
+  Settle(other.get());
+  EXPECT_EQ(sub_.Wait(3), (Lines{kFirstMessage, kChangeMessage, kOtherMessage}));
+
+  Settle(run.get());
   EXPECT_EQ(Pending(), Rows{});
   EXPECT_EQ(At("WARN"), Lines{});
+  EXPECT_EQ(sub_.Settle().size(), 3u);
 }
 
 // The bus away for one run: its change is stored, its message stays with a
@@ -101,6 +113,7 @@ TEST_F(OutboxTest, BusAwayThenBackSendsOldestFirst) {
   setenv("NATSURI", nats_.url().c_str(), 1);
   std::unique_ptr<DB> second = Run();
   ASSERT_TRUE(Inspect(second.get(), kChanged).ok());
+  Settle(second.get());
   EXPECT_EQ(sub_.Wait(2), (Lines{kFirstMessage, kChangeMessage}));
   EXPECT_EQ(log_.Rest(), (Lines{R"j({"level":"INFO","msg":"change registered, adding item","parse":"apap","name":"asociacion popular de ahorros y prestamos","compra enter":58.6,"compra db":58.5,"venta enter":59.1,"venta db":59.1})j"
                                 "\n"}));
@@ -118,6 +131,7 @@ TEST_F(OutboxTest, FailedMessageWaitsForTheNextRunAndKeepsItsPlace) {
   setenv("NATSURI", nats_.url().c_str(), 1);
   ASSERT_TRUE(Inspect(run.get(), kChanged).ok());
   ASSERT_TRUE(Inspect(run.get(), kOther).ok());
+  Settle(run.get());
   EXPECT_EQ(sub_.Wait(1), (Lines{kOtherMessage}));
   const Lines warned = At("WARN");
   ASSERT_EQ(warned.size(), 2u);
@@ -227,12 +241,14 @@ TEST_F(OutboxTest, MessagesOfOtherRunsAreLeftToThem) {
           "INSERT INTO pending_messages (parser, name, payload, created, sending_until) VALUES "
           "('inf', 'a', 'being sent', '" + today + "', " + std::to_string(now + 30) + "),"
           "('inf', 'b', 'given up', '" + today + "', 0);");
-  ASSERT_TRUE(Inspect(Run().get(), kFirst).ok());
+  std::unique_ptr<DB> run = Run();
+  ASSERT_TRUE(Inspect(run.get(), kFirst).ok());
+  Settle(run.get());
   EXPECT_EQ(sub_.Wait(2), (Lines{"given up", kFirstMessage}));
   EXPECT_EQ(Pending(), (Rows{{"being sent"}}));
 
   ExecSQL(path_, "UPDATE pending_messages SET sending_until = " + std::to_string(now - 1));
-  ASSERT_TRUE(Inspect(Run().get(), kFirst).ok());
+  ASSERT_TRUE(Inspect(Run().get(), kFirst).ok());  // unchanged
   EXPECT_EQ(sub_.Wait(3), (Lines{"given up", kFirstMessage, "being sent"}));
   EXPECT_EQ(Pending(), Rows{});
 }
@@ -245,7 +261,9 @@ TEST_F(OutboxTest, JetStreamThroughTheRunsOptions) {
   testutil::JetStream js(js_server.url());
   ASSERT_TRUE(js.AddStream("RATES", pub::kSubject, 1, std::chrono::minutes(10)));
   setenv("NATSURI", js_server.url().c_str(), 1);
-  ASSERT_TRUE(Inspect(Run({.bus = {.jetstream = true}}).get(), kFirst).ok());
+  std::unique_ptr<DB> run = Run({.bus = {.jetstream = true}});
+  ASSERT_TRUE(Inspect(run.get(), kFirst).ok());
+  Settle(run.get());
   const std::vector<testutil::StreamMessage> held = js.Messages("RATES");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].payload, kFirstMessage);

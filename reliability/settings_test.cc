@@ -139,7 +139,8 @@ const Setting kSettings[] = {
     {"FileUriReadOnly",
      [](const Place& p) { return EnvChanges{{"DBURI", "file:" + p.db + "?mode=ro"}}; }, 1, false,
      0, "readonly database"},
-    // Bus addresses the client cannot use: the rows are stored, quietly.
+    // Bus addresses that cannot be used: the rows are stored, their
+    // messages kept for a later run (one ERROR line says what is wrong).
     {"NatsNotAPort", Set("NATSURI", "nats://127.0.0.1:notaport"), 0, true, 0,
      "SUCCESS - task executed"},
     {"NatsGarbage", Set("NATSURI", "::not a url::"), 0, true, 0, "SUCCESS - task executed"},

@@ -24,6 +24,7 @@
 #include "cmd/crawler/end.h"
 #include "cmd/crawler/watch.h"
 #include "db/db.h"
+#include "db/inspect.h"
 #include "helpers/run.h"
 #include "inf/general.h"
 #include "pub/pub.h"
@@ -135,6 +136,7 @@ int main() {
   const Task task = PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch->Attempts(task.entry));
+  db::Settle(store.get());
   // A launch that failed ends the run as if the task had never run: its
   // ERROR line, written by AllUp, is the last, and no attempt counts.
   if (!set.AllUp().ok()) {
