@@ -64,8 +64,10 @@ TEST(RunDeadline, PageThatNeverAnswers) {
 }
 
 // Sixty records each wait for a store that another writer keeps locked
-// (a bus that never speaks costs a run one wait, no more); the deadline
-// ends the run between or inside those waits, and the store is whole.
+// (with "_txlock=immediate" each record's transaction waits out the busy
+// timeout; a bus that never speaks costs a run one wait, no more); the
+// deadline ends the run between or inside those waits, and the store is
+// whole.
 TEST(RunDeadline, StoreThatKeepsEveryRecordWaiting) {
   Crawl crawl;
   Tag tag;
@@ -77,7 +79,7 @@ TEST(RunDeadline, StoreThatKeepsEveryRecordWaiting) {
   const ProcResult r = WaitCrawler(
       *StartCrawler(crawl, tag, std::nullopt,
                     {{"GENERAL", crawl.url("/inf/sample.html")},
-                     {"DBURI", crawl.db_path() + "?_pragma=busy_timeout(5000)"},
+                     {"DBURI", crawl.db_path() + "?_pragma=busy_timeout(5000)&_txlock=immediate"},
                      {"RUN_TIMEOUT", "60"}}),
       tag, 5min);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -29,11 +29,21 @@ StreamMessage Read(natsMsg* m, uint64_t sequence) {
 }  // namespace
 
 JetStream::JetStream(const std::string& servers, std::chrono::milliseconds patience) {
+  // The client takes a list only as separate URLs.
+  std::vector<std::string> urls;
+  for (size_t start = 0;;) {
+    const size_t comma = servers.find(',', start);
+    urls.push_back(servers.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  std::vector<const char*> list;
+  for (const std::string& u : urls) list.push_back(u.c_str());
   const auto deadline = Clock::now() + patience;
   for (;;) {
     natsOptions* opts = nullptr;
     natsStatus s = natsOptions_Create(&opts);
-    if (s == NATS_OK) s = natsOptions_SetURL(opts, servers.c_str());
+    if (s == NATS_OK) s = natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
