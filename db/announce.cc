@@ -87,6 +87,16 @@ void Announcer::SendPending() {
     log.Error("pending messages dropped", {{"count", dropped.value}});
     AddToCount(&InspectCounts::pending_messages, -dropped.value);
   }
+  // Without a connection none would go out: they all stay, and their
+  // institutions' messages of the run stay behind them.
+  if (!connected()) {
+    base::Result<std::set<std::pair<std::string, std::string>>> held = db_.PendingInstitutions();
+    run.held.insert(held.value.begin(), held.value.end());
+    log.Warn("pending messages kept",
+             {{"count", waiting.value - (dropped.ok() ? dropped.value : 0)},
+              {"error", conn_->failure()}});
+    return;
+  }
   int64_t kept = 0;
   base::Status first;
   // In slices, so that each is sent well within its lease; each message

@@ -110,6 +110,8 @@ class DB {
   // the newest kPendingKept; gives how many went.
   base::Result<int64_t> DropOldPending(const base::Time& now);
   base::Result<int64_t> CountPending();
+  // The readers and institutions (parser, name) with a message pending.
+  base::Result<std::set<std::pair<std::string, std::string>>> PendingInstitutions();
 
   static constexpr int kPendingDays = 7;
   static constexpr int64_t kPendingKept = 10000;

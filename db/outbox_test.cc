@@ -175,6 +175,31 @@ TEST_F(OutboxTest, PendingThatFailsAgainHoldsItsInstitutionBack) {
   EXPECT_EQ(Pending(), Rows{});
 }
 
+// A run that starts without a bus keeps what is pending, and when the bus
+// comes back during the run, the messages of those institutions still wait
+// behind their pending ones.
+TEST_F(OutboxTest, RunThatStartsWithoutBusKeepsTheOrder) {
+  setenv("NATSURI", Refused().c_str(), 1);
+  ASSERT_TRUE(Inspect(Run().get(), kFirst).ok());
+
+  std::unique_ptr<DB> run = Run();
+  ASSERT_TRUE(Inspect(run.get(), kOther).ok());
+  setenv("NATSURI", nats_.url().c_str(), 1);
+  ASSERT_TRUE(Inspect(run.get(), kChanged).ok());
+  Settle(run.get());
+  const Lines warned = At("WARN");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[0].rfind(R"j({"level":"WARN","msg":"pending messages kept","count":1,)j", 0), 0u)
+      << warned[0];
+  EXPECT_NE(warned[2].find("an earlier message of this institution is still pending"),
+            std::string::npos);
+  EXPECT_EQ(sub_.Settle(), Lines{});
+
+  ASSERT_TRUE(Inspect(Run().get(), kOther).ok());  // unchanged
+  EXPECT_EQ(sub_.Wait(3), (Lines{kFirstMessage, kOtherMessage, kChangeMessage}));
+  EXPECT_EQ(Pending(), Rows{});
+}
+
 // A NATSURI that cannot be read is said once, at the first record, without
 // its password; every message stays pending.
 TEST_F(OutboxTest, UnreadableAddressIsLoggedOnceAndMessagesWait) {

@@ -19,6 +19,7 @@ const char kDropBeyondSQL[] =
     "DELETE FROM pending_messages WHERE id NOT IN "
     "(SELECT id FROM pending_messages ORDER BY id DESC LIMIT ?);";
 const char kCountSQL[] = "SELECT count(*) FROM pending_messages;";
+const char kInstitutionsSQL[] = "SELECT DISTINCT parser, name FROM pending_messages;";
 
 int64_t NowUnix() { return base::Time::Now().UnixSeconds(); }
 
@@ -130,6 +131,21 @@ base::Result<int64_t> DB::CountPending() {
   if (s.ok()) s = st.Int(0, &n);
   if (!s.ok()) return s;
   return n;
+}
+
+base::Result<std::set<std::pair<std::string, std::string>>> DB::PendingInstitutions() {
+  Stmt st(*conn_);
+  if (base::Status s = st.Prepare(kInstitutionsSQL); !s.ok()) return s;
+  std::set<std::pair<std::string, std::string>> out;
+  for (;;) {
+    base::Status s = st.Next();
+    if (s.Is(base::Status::Kind::kNoRows)) return out;
+    std::string parser, name;
+    if (s.ok()) s = st.Text(0, &parser);
+    if (s.ok()) s = st.Text(1, &name);
+    if (!s.ok()) return s;
+    out.emplace(std::move(parser), std::move(name));
+  }
 }
 
 }  // namespace db

@@ -169,6 +169,7 @@ class NatsConnection : public Connection {
   ~NatsConnection() override { Close(); }
 
   bool connected() const override { return true; }
+  base::Status failure() const override { return broken_; }
 
   base::Status Send(std::string_view subject, std::string_view payload) override {
     if (!broken_.ok()) return broken_;
@@ -221,6 +222,7 @@ class Offline : public Connection {
  public:
   explicit Offline(base::Status why) : why_(std::move(why)) {}
   bool connected() const override { return false; }
+  base::Status failure() const override { return why_; }
   base::Status Send(std::string_view, std::string_view) override { return why_; }
   void Close() override {}
 

@@ -39,6 +39,9 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual bool connected() const = 0;
+  // Why sends fail at once: the reason it is not connected, or the error
+  // that broke it; ok while neither happened.
+  virtual base::Status failure() const = 0;
   // Publishes `payload` on `subject` and waits for the server to confirm
   // it: a flush that the server answered, or with JetStream the stream's
   // acknowledgement (a duplicate the stream dropped is confirmed too). An
