@@ -89,7 +89,7 @@ void Announcer::SendPending() {
   }
   // Without a connection none would go out: they all stay, and their
   // institutions' messages of the run stay behind them.
-  if (!connected()) {
+  if (!conn_->failure().ok()) {
     base::Result<std::set<std::pair<std::string, std::string>>> held = db_.PendingInstitutions();
     run.held.insert(held.value.begin(), held.value.end());
     log.Warn("pending messages kept",
@@ -124,6 +124,14 @@ void Announcer::SendPending() {
     Forget(confirmed);
     Release(unconfirmed);
     kept += static_cast<int64_t>(unconfirmed.size());
+    // No connection left for this call: the rest stays as it is.
+    if (!conn_->failure().ok()) {
+      base::Result<std::set<std::pair<std::string, std::string>>> held =
+          db_.PendingInstitutions();
+      run.held.insert(held.value.begin(), held.value.end());
+      if (base::Result<int64_t> left = db_.CountPending(); left.ok()) kept = left.value;
+      break;
+    }
   }
   if (kept > 0) log.Warn("pending messages kept", {{"count", kept}, {"error", first}});
 }
