@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/history.h"
+#include "base/latch.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "base/time.h"
@@ -140,17 +141,19 @@ class DB {
   };
   Announcing& announcing() { return announcing_; }
 
-  // Inspect first calls `gate` (when set) and, when it fails, returns its
-  // error having done nothing else: nothing read, stored or announced.
-  void SetGate(std::function<base::Status()> gate) { gate_ = std::move(gate); }
-  const std::function<base::Status()>& gate() const { return gate_; }
+  // From now on Inspect first waits for `latch` to open and, when it opens
+  // with an error, returns that error having done nothing else: nothing
+  // read, stored or announced (a run whose browsers did not all start
+  // stores nothing).
+  void HoldWritesUntil(std::shared_ptr<const base::Latch> latch) { latch_ = std::move(latch); }
+  const std::shared_ptr<const base::Latch>& write_latch() const { return latch_; }
 
  private:
   friend Connection& ConnectionOf(DB& db);
 
   std::unique_ptr<Connection> conn_;
   base::Logger log_;
-  std::function<base::Status()> gate_;
+  std::shared_ptr<const base::Latch> latch_;
   pub::Bus bus_;
   InspectCounts* counts_;
   Announcing announcing_;

@@ -96,7 +96,7 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
   return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
     auto r = Scrape(ctx, page, log);
     if (!r.ok()) return r.status;
-    helpers::DoneWithPage(page);
+    helpers::DoneWithPage(browser, page);
     // A failed record is logged and the rest still go in. The result is the
     // last failure, so that a run that could not store some records does
     // not report success; the retry then finds the stored ones unchanged.

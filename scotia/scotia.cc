@@ -90,7 +90,7 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
   return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
     auto r = Scrape(ctx, page, log);
     if (!r.ok()) return r.status;
-    helpers::DoneWithPage(page);
+    helpers::DoneWithPage(browser, page);
     // Both records are tried; the result is the last failure, unlogged.
     base::Status failed;
     for (const base::History& inst : r.value) {
