@@ -133,6 +133,9 @@ class NatsServer {
   int port() const { return port_; }
   void Stop();
   void Start();  // again, on the same port
+  // Sends `sig` to the running server (SIGKILL, SIGSTOP, SIGCONT...); a
+  // killed one is then stopped with Stop.
+  void Signal(int sig);
 
  private:
   int port_;

@@ -53,7 +53,6 @@ Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snaps
   const base::Result<std::optional<long>> deadline = RunDeadline(run_timeout);
   run_timeout_ok_ = deadline.ok();
   if (!metrics_dir_.empty()) {
-    db::CountInspections(&inspections_);
     if (deadline.ok()) run_timeout_ = deadline.value;
     metrics::Run run;
     run.task = name_;
