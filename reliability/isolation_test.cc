@@ -390,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The service unit's sandbox as far as bubblewrap gives it: an unprivileged
 // user, no HOME, everything read-only but the state directory, a private
-// /tmp, no home directories.
+// /tmp, no home directories. The program and its driver stay where the
+// build put them (read-only, as an install is), wherever the checkout is:
+// under /tmp or a home directory too.
 TEST(Sandbox, RunWorksUnderBubblewrap) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   testutil::Crawl crawl;
@@ -398,11 +400,12 @@ TEST(Sandbox, RunWorksUnderBubblewrap) {
   Tag tag;
   const std::string state = crawl.dir().path();
   std::vector<std::string> prefix = AsUser(kNobody);
-  for (const char* a :
-       {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
-        "--unshare-pid", "--tmpfs", "/tmp", "--bind", tag.dir().c_str(), tag.dir().c_str(),
-        "--bind", state.c_str(), state.c_str(), "--tmpfs", "/root", "--remount-ro", "/root",
-        "--tmpfs", "/home", "--remount-ro", "/home", "--die-with-parent", "--"}) {
+  for (const std::string& a : std::vector<std::string>{
+           "/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc",
+           "/proc", "--unshare-pid", "--tmpfs", "/tmp", "--tmpfs", "/root", "--tmpfs", "/home",
+           "--ro-bind", testutil::SourceDir(), testutil::SourceDir(), "--ro-bind", BUILD_DIR,
+           BUILD_DIR, "--bind", tag.dir(), tag.dir(), "--bind", state, state, "--remount-ro",
+           "/root", "--remount-ro", "/home", "--die-with-parent", "--"}) {
     prefix.push_back(a);
   }
   EnvChanges env = ApaPage(crawl);
