@@ -100,7 +100,10 @@ base::Result<std::vector<std::string>> DriverCommand(
   std::string root = options.driver_root;
   if (root.empty()) root = base::Env("PLAYWRIGHT_DRIVER_PATH");
   if (root.empty()) root = DefaultDriverRoot();
-  const std::string cli = root + "/node_modules/playwright-core/cli.js";
+  // Absolute: the driver runs in a directory of its own (see Start).
+  std::error_code ec;
+  const std::string cli =
+      std::filesystem::absolute(root + "/node_modules/playwright-core/cli.js", ec).string();
   if (access(cli.c_str(), R_OK) != 0) {
     return base::Status::Error("playwright driver not found: " + cli +
                                " (run npm ci, or set PLAYWRIGHT_DRIVER_PATH)");
@@ -114,7 +117,8 @@ base::Result<std::vector<std::string>> DriverCommand(
   if (!resolved.ok()) {
     return base::Status::Error("node not found: " + node + " (run npm ci, or set NODE)");
   }
-  return std::vector<std::string>{resolved.value, "-e", kDriverPrelude, cli, "run-driver"};
+  const std::string node_path = std::filesystem::absolute(resolved.value, ec).string();
+  return std::vector<std::string>{node_path, "-e", kDriverPrelude, cli, "run-driver"};
 }
 
 base::Result<std::unique_ptr<Transport>> Transport::Start(
@@ -145,6 +149,9 @@ base::Result<std::unique_ptr<Transport>> Transport::Start(
       DriverCacheEnvironment(StartCacheDirectory());
   changes["TMPDIR"] = run_dir.value;
   launch.env = ChangeEnvironment(env.value, changes);
+  // Node looks for a package file above its working directory and fails
+  // on one it may not read: ours may be any directory, theirs is their own.
+  launch.cwd = run_dir.value;
   launch.private_network = true;
   // Its own group: a terminal's Ctrl-C or hang-up aimed at ours must not
   // reach the driver, which follows us through its pipe instead. SIGTERM,

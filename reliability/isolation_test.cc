@@ -388,6 +388,24 @@ TEST(Crawler, ClosedToOtherProcessesOfItsUser) {
   EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
 }
 
+// Started from a working directory its user cannot read (as `sudo -u`
+// from root's home leaves it), the run still works: nothing of the browser
+// side looks there.
+TEST(Crawler, RunsFromAWorkingDirectoryItsUserCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testutil::Crawl crawl;
+  GiveTo(crawl, kNobody);
+  Tag tag;
+  OpenInstall open;
+  testutil::TempDir closed;  // root's, mode 0700
+  std::vector<std::string> prefix = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", closed.path()};
+  for (const std::string& a : AsUser(kNobody)) prefix.push_back(a);
+  const ProcResult r = WaitCrawler(
+      *StartCrawler(crawl, tag, "apa", ApaPage(crawl), prefix, open.crawler()), tag);
+  ExpectSuccess(r);
+  EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
+}
+
 // ---- A user without a home ----
 
 struct HomeCase {
