@@ -12,8 +12,12 @@
 namespace apa {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("APA");
+// The page's address, from APA: read once, when the module first needs it
+// (the environment does not change during a run).
+const std::string& uri() {
+  static const std::string address = base::Env("APA");
+  return address;
+}
 
 constexpr double tout = 120000;
 
@@ -23,7 +27,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "apap"}});
 
-  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
     l.Error("could not get info", {{"error", st}});
     return st;
   }

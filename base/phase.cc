@@ -6,18 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <atomic>
 
 namespace base {
 namespace {
 
-bool Enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("CRAWLER_PHASES");
-    return v != nullptr && *v != '\0';
-  }();
-  return on;
-}
+std::atomic<bool> enabled{false};
 
 // The process's own peak resident set (VmHWM), in KiB; 0 if unknown.
 long PeakRssKib() {
@@ -44,20 +38,19 @@ void Write(const char* name, const char* extra) {
   }
 }
 
-void AtExit() {
+}  // namespace
+
+void EnablePhases() { enabled = true; }
+
+void MarkPhase(const char* name) {
+  if (enabled) Write(name, "");
+}
+
+void MarkLastPhase() {
+  if (!enabled) return;
   char extra[48];
   std::snprintf(extra, sizeof extra, " peak_rss_kib %ld", PeakRssKib());
   Write("exit_hooks_done", extra);
-}
-
-}  // namespace
-
-void MarkPhase(const char* name) {
-  if (!Enabled()) return;
-  static std::once_flag once;
-  // Registered at the first mark, before any other exit hook, so it runs last.
-  std::call_once(once, [] { std::atexit(AtExit); });
-  Write(name, "");
 }
 
 }  // namespace base

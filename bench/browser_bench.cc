@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "browser/launcher.h"
+#include "browser/side.h"
+#include "proc/environment.h"
 
 namespace {
 
@@ -35,8 +38,21 @@ void Check(const base::Status& s, const char* what) {
   }
 }
 
-std::unique_ptr<browser::Driver> StartDriver() {
-  auto d = browser::Driver::Start(false);
+// The bench's browser side, made once, for all its drivers; its browsers
+// may reach the page at `url`.
+browser::BrowserSide& Side(const std::string& url = "") {
+  static browser::BrowserSide* side = [&url] {
+    browser::Settings settings = browser::Settings::FromEnvironment(proc::CurrentEnvironment());
+    settings.page_addresses = {url};
+    auto s = browser::BrowserSide::Make(std::move(settings));
+    Check(s.status, "browser side");
+    return s.value.release();
+  }();
+  return *side;
+}
+
+std::unique_ptr<browser::Launcher> StartDriver(const std::string& url = "") {
+  auto d = browser::Launcher::Start(Side(url));
   Check(d.status, "driver");
   return std::move(d.value);
 }
@@ -109,7 +125,7 @@ int main(int argc, char** argv) {
   if (mode == "cycle" && argc > 4) {
     const std::string url = argv[2];
     const int n = std::atoi(argv[3]);
-    auto driver = StartDriver();
+    auto driver = StartDriver(url);
     for (int i = 4; i < argc; ++i) {
       auto b = driver->Launch(ParseEngine(argv[i]));
       Check(b.status, "launch");

@@ -44,6 +44,9 @@ class PageBackend {
   virtual base::Result<std::string> Content(double timeout_ms) = 0;
   virtual base::Result<std::string> Screenshot(double timeout_ms) = 0;
   virtual base::Result<std::string> Url(double timeout_ms) = 0;
+  // JSON.stringify of what the function body `body` returns; "" for
+  // undefined.
+  virtual base::Result<std::string> Evaluate(const std::string& body, double timeout_ms) = 0;
   // Closes the page and the context it owns; later calls fail.
   virtual base::Status Close() = 0;
   virtual bool closed() const = 0;

@@ -115,6 +115,10 @@ base::Result<std::string> Page::Screenshot(double timeout_ms) {
 
 base::Result<std::string> Page::Url(double timeout_ms) { return backend_->Url(timeout_ms); }
 
+base::Result<std::string> Page::Evaluate(const std::string& body, double timeout_ms) {
+  return backend_->Evaluate(body, timeout_ms);
+}
+
 base::Status Page::Close() { return backend_->Close(); }
 
 base::Result<std::vector<ConsoleMessage>> Page::ConsoleMessages() {

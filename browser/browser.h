@@ -37,6 +37,9 @@ struct PageOptions {
   int viewport_height = 0;
   int screen_width = 0;
   int screen_height = 0;
+  // The page's own scripts run (Chromium only: Firefox's and WebKitGTK's
+  // always do). Off, Evaluate still runs.
+  bool scripts = true;
 };
 
 struct WaitForOptions {
@@ -106,6 +109,12 @@ class Page {
   // The page's current address (its main frame's).
   base::Result<std::string> Url(double timeout_ms);
 
+  // For tests that ask what only the laid-out page knows: runs the
+  // JavaScript function body `body` in the page's main frame (also with the
+  // page's scripts off) and gives what it returns as JSON text
+  // (JSON.stringify's; "" for undefined).
+  base::Result<std::string> Evaluate(const std::string& body, double timeout_ms);
+
   base::Status Close();
 
   // What the page has written to its console since it opened (the engine
@@ -126,54 +135,19 @@ class Browser {
   // A new page (with a context of its own, closed with the page).
   virtual base::Result<std::unique_ptr<Page>> NewPage(
       const PageOptions& options) = 0;
-};
 
-// Playwright's driver and the browsers launched through it (plus the WebKit
-// side, which runs beside it). The driver, the browsers and every helper
-// process are children of this process and never outlive it: they go when
-// this process exits, however it ends.
-class Driver {
- public:
-  virtual ~Driver() = default;
-
-  // Starts the driver; with `verbose` its diagnostics go to standard error.
-  static base::Result<std::unique_ptr<Driver>> Start(bool verbose);
-
-  // Launches under way, started by StartLaunches. Take each one once; the
-  // others go on launching meanwhile. Destroying it waits for the launches
-  // not yet taken and closes what they gave.
-  class Launches {
-   public:
-    virtual ~Launches() = default;
-    // Waits for the launch of engines[i] and gives its browser.
-    virtual base::Result<std::unique_ptr<Browser>> Take(size_t i) = 0;
-  };
-
-  // Starts launching the engines, concurrently, with no launch options, and
-  // returns at once. The driver outlives the Launches.
-  virtual std::unique_ptr<Launches> StartLaunches(const std::vector<Engine>& engines) = 0;
-
-  // StartLaunches, then every launch taken. Results come in the order of
-  // `engines`.
-  std::vector<base::Result<std::unique_ptr<Browser>>> LaunchAll(
-      const std::vector<Engine>& engines) {
-    std::unique_ptr<Launches> l = StartLaunches(engines);
-    std::vector<base::Result<std::unique_ptr<Browser>>> out;
-    for (size_t i = 0; i < engines.size(); ++i) out.push_back(l->Take(i));
-    return out;
+  // For whoever watches the reads made through this handle (a recorder of
+  // failed pages, say, handing the reader a handle of its own): the one
+  // who opened `page` calls it with the error of a read that failed,
+  // before closing the page. The page's and the read's outcome stay as
+  // they were. A plain browser does nothing.
+  virtual void ReadFailed(Page& page, const base::Status& error) {
+    (void)page;
+    (void)error;
   }
-
-  // For the very end of a run, after its last read. Where the run keeps
-  // its browsers' start-up caches (BROWSER_CACHE, see start_cache.h) and
-  // has none yet, or stale ones, closes the browser that wrote them, so
-  // that it writes them out, and keeps them for the next run. Bounded by
-  // about `timeout_ms`; a failure keeps nothing and says nothing.
-  virtual void KeepStartCaches(double timeout_ms) { (void)timeout_ms; }
-
-  base::Result<std::unique_ptr<Browser>> Launch(Engine e) {
-    auto all = LaunchAll({e});
-    return std::move(all[0]);
-  }
+  // Whether ReadFailed may still want a page whose reading is done (so that
+  // it is kept open until the read has ended). A plain browser: no.
+  virtual bool WatchesPages() const { return false; }
 };
 
 }  // namespace browser

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -37,18 +38,20 @@ PageOptions MobileOptions() {
 // Shared by the cases of one process and ended by the global tear-down,
 // before static destruction: a request arriving while the HTTP library's
 // own statics are destroyed would touch freed memory.
-std::unique_ptr<Driver> driver;
+std::unique_ptr<BrowserSide> side;
+std::unique_ptr<Launcher> driver;
 std::map<Engine, std::unique_ptr<Browser>> browsers;
 std::unique_ptr<testutil::HttpServer> server;
 
 testutil::HttpServer& Server();
 
 Browser* BrowserFor(Engine e) {
-  // Serving before the browsers start: a port opened later reaches their
-  // private network only at pasta's next look (a second).
+  // Serving before the browsers start, whose private network reaches the
+  // server as the run's page.
   Server();
   if (!driver) {
-    base::Result<std::unique_ptr<Driver>> d = Driver::Start(false);
+    side = testutil::MakeBrowserSide({Server().url("/")});
+    base::Result<std::unique_ptr<Launcher>> d = Launcher::Start(*side);
     EXPECT_TRUE(d.ok()) << d.status.message();
     driver = std::move(d.value);
   }
@@ -78,6 +81,7 @@ class SharedTearDown : public ::testing::Environment {
   void TearDown() override {
     browsers.clear();
     driver.reset();
+    side.reset();
     server.reset();
   }
 };
@@ -323,6 +327,32 @@ TEST_P(PageTest, OptionsSeenFromInside) {
   // (WebKitGTK's comes from a script, which only matchMedia answers).
   EXPECT_EQ(page_->Locate("#css").WaitFor({1000.0, "visible"}).ok(), !webkit);
   EXPECT_EQ(page_->Locate("#framed").TextContent().value, "true");
+}
+
+// What a test asks the laid-out page; and a page whose own scripts are off
+// (Chromium's can be) still answers, showing what they would have done.
+TEST_P(PageTest, EvaluateWithTheScriptsOnAndOff) {
+  server_->Handle("/titled", [](const auto&) {
+    return testutil::HttpServer::Response{
+        200, "<title>static</title><script>document.title = 'scripted'</script><p>x</p>"};
+  });
+  Open("/titled");
+  base::Result<std::string> r = page_->Evaluate("return [document.title, innerWidth > 0];", 5000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, R"(["scripted",true])");
+  r = page_->Evaluate("return undefined;", 5000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, "");
+  EXPECT_FALSE(page_->Evaluate("throw new Error('no');", 5000).ok());
+  if (GetParam() != Engine::kChromium) return;  // their scripts always run
+  PageOptions off = MobileOptions();
+  off.scripts = false;
+  base::Result<std::unique_ptr<Page>> quiet = BrowserFor(GetParam())->NewPage(off);
+  ASSERT_TRUE(quiet.ok()) << quiet.status.message();
+  ASSERT_TRUE(quiet.value->Goto(server_->url("/titled"), 30000).ok());
+  r = quiet.value->Evaluate("return document.title;", 5000);
+  ASSERT_TRUE(r.ok()) << r.status.message();
+  EXPECT_EQ(r.value, R"("static")");
 }
 
 TEST_P(PageTest, PagesAreSeparate) {

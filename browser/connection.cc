@@ -1,5 +1,6 @@
 #include "browser/connection.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace browser {
@@ -89,7 +90,7 @@ base::Status ErrorFromAnswer(const json& error) {
   return base::Status::Error(message);
 }
 
-Connection::Connection(std::unique_ptr<Transport> transport)
+Connection::Connection(std::shared_ptr<Transport> transport)
     : transport_(std::move(transport)) {
   auto root = std::make_shared<RemoteObject>();
   root->type = "Root";
@@ -97,21 +98,18 @@ Connection::Connection(std::unique_ptr<Transport> transport)
 }
 
 base::Result<json> Connection::Initialize() {
-  base::Result<json> r =
-      Call("", "initialize", {{"sdkLanguage", "javascript"}}, 30000);
+  base::Result<json> r = Call("", "initialize", {{"sdkLanguage", "javascript"}}, 30000);
   if (!r.ok()) return r.status;
   const json& playwright = r.value["playwright"];
   const std::string guid = playwright.is_object() ? playwright.value("guid", "") : "";
   std::shared_ptr<RemoteObject> pw = Find(guid);
-  if (!pw) {
-    return base::Status::Error("playwright driver announced no Playwright object");
-  }
+  if (!pw) return base::Status::Error("playwright driver announced no Playwright object");
   return pw->initializer;
 }
 
-base::Result<int> Connection::Send(const std::string& guid,
-                                   const std::string& method,
+base::Result<int> Connection::Send(const std::string& guid, const std::string& method,
                                    const json& params, double timeout_ms) {
+  std::lock_guard<std::mutex> l(mu_);
   if (!closed_.ok()) return closed_;
   const int id = ++last_id_;
   const json msg = {{"id", id},
@@ -130,46 +128,44 @@ base::Result<int> Connection::Send(const std::string& guid,
 
 base::Result<json> Connection::Await(int id, double timeout_ms) {
   const auto deadline = DeadlineAfter(timeout_ms + kAnswerMarginMs);
-  for (;;) {
-    auto it = pending_.find(id);
-    if (it == pending_.end()) {
-      return base::Status::Error("no such call: " + std::to_string(id));
-    }
-    if (it->second.has_value()) {
-      json answer = std::move(*it->second);
-      pending_.erase(it);
-      if (answer.contains("error") && !answer.contains("result")) {
-        return ErrorFromAnswer(answer["error"]);
-      }
-      json result = answer.value("result", json::object());
-      return result.is_null() ? json::object() : result;
-    }
-    if (!closed_.ok()) {
-      pending_.erase(it);
-      return closed_;
-    }
-    base::Status s = ReadOne(deadline);
-    // Any failed read ends the wait once its deadline has passed, whatever
-    // made it fail.
-    if (s.Is(base::Status::Kind::kTimeout) || (!s.ok() && Clock::now() >= deadline)) {
-      // The answer, should it still come, is dropped.
-      pending_.erase(id);
-      return base::Status::Error(
-          "playwright driver did not answer within " +
-              std::to_string(static_cast<int64_t>(timeout_ms + kAnswerMarginMs)) +
-              "ms",
-          base::Status::Kind::kTimeout);
-    }
+  std::unique_lock<std::mutex> lock(mu_);
+  if (pending_.find(id) == pending_.end()) {
+    return base::Status::Error("no such call: " + std::to_string(id));
   }
+  const base::Status s = ReadUntil(
+      lock,
+      [this, id] {
+        auto it = pending_.find(id);
+        return it == pending_.end() || it->second.has_value();
+      },
+      deadline);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return base::Status::Error("no such call: " + std::to_string(id));
+  if (!it->second.has_value()) {
+    // The answer, should it still come, is dropped.
+    pending_.erase(it);
+    if (!s.Is(base::Status::Kind::kTimeout)) return s;
+    return base::Status::Error(
+        "playwright driver did not answer within " +
+            std::to_string(static_cast<int64_t>(timeout_ms + kAnswerMarginMs)) + "ms",
+        base::Status::Kind::kTimeout);
+  }
+  json answer = std::move(*it->second);
+  pending_.erase(it);
+  if (answer.contains("error") && !answer.contains("result")) {
+    return ErrorFromAnswer(answer["error"]);
+  }
+  json result = answer.value("result", json::object());
+  return result.is_null() ? json::object() : result;
 }
 
 bool Connection::Answered(int id) const {
+  std::lock_guard<std::mutex> l(mu_);
   auto it = pending_.find(id);
   return it != pending_.end() && it->second.has_value();
 }
 
-base::Result<json> Connection::Call(const std::string& guid,
-                                    const std::string& method,
+base::Result<json> Connection::Call(const std::string& guid, const std::string& method,
                                     const json& params, double timeout_ms) {
   base::Result<int> id = Send(guid, method, params, timeout_ms);
   if (!id.ok()) return id.status;
@@ -178,34 +174,78 @@ base::Result<json> Connection::Call(const std::string& guid,
 
 base::Status Connection::PumpUntil(const std::function<bool()>& done,
                                    Clock::time_point deadline) {
-  while (!done()) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return ReadUntil(lock, done, deadline);
+}
+
+base::Status Connection::ReadUntil(std::unique_lock<std::mutex>& lock,
+                                   const std::function<bool()>& done,
+                                   Clock::time_point deadline) {
+  // A reader's turn: short, so that a waiter whose deadline is nearer gets
+  // to see it pass.
+  constexpr auto kTurn = std::chrono::milliseconds(50);
+  for (;;) {
+    if (done()) return base::Status();
     if (!closed_.ok()) return closed_;
-    base::Status s = ReadOne(deadline);
-    if (s.Is(base::Status::Kind::kTimeout)) return s;
-    if (!s.ok() && Clock::now() >= deadline) {
-      return base::Status::Error(s.message(), base::Status::Kind::kTimeout);
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return base::Status::Error("no answer from playwright driver in time",
+                                 base::Status::Kind::kTimeout);
     }
+    if (reading_) {
+      cv_.wait_until(lock, std::min(deadline, now + kTurn));
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    base::Result<std::string> frame = transport_->Receive(std::min(deadline, now + kTurn));
+    lock.lock();
+    reading_ = false;
+    if (frame.ok()) {
+      (void)Handle(frame.value);  // a bad frame closes the connection: seen above
+    } else if (frame.status.Is(base::Status::Kind::kClosed)) {
+      closed_ = frame.status;
+    } else if (!frame.status.Is(base::Status::Kind::kTimeout)) {
+      // Any other failed read ends the wait once its deadline has passed.
+      if (Clock::now() >= deadline) {
+        cv_.notify_all();
+        return base::Status::Error(frame.status.message(), base::Status::Kind::kTimeout);
+      }
+    }
+    cv_.notify_all();
   }
-  return base::Status();
 }
 
 std::shared_ptr<RemoteObject> Connection::Find(const std::string& guid) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return FindLocked(guid);
+}
+
+std::shared_ptr<RemoteObject> Connection::FindLocked(const std::string& guid) const {
   auto it = objects_.find(guid);
   return it == objects_.end() ? nullptr : it->second;
 }
 
-base::Status Connection::ReadOne(Clock::time_point deadline) {
-  base::Result<std::string> frame = transport_->Receive(deadline);
-  if (!frame.ok()) {
-    if (frame.status.Is(base::Status::Kind::kClosed)) closed_ = frame.status;
-    return frame.status;
-  }
-  json msg = json::parse(frame.value, nullptr, /*allow_exceptions=*/false);
+bool Connection::SetEventHandler(
+    const std::string& guid,
+    std::function<void(const std::string& method, const json& params)> handler) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::shared_ptr<RemoteObject> obj = FindLocked(guid);
+  if (!obj) return false;
+  obj->on_event = std::move(handler);
+  return true;
+}
+
+base::Status Connection::closed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return closed_;
+}
+
+base::Status Connection::Handle(const std::string& frame) {
+  json msg = json::parse(frame, nullptr, /*allow_exceptions=*/false);
   // A page's text may hold a lone UTF-16 surrogate, which the driver
   // escapes as such and JSON parsers refuse.
-  if (msg.is_discarded()) {
-    msg = json::parse(ReplaceLoneSurrogates(frame.value), nullptr, false);
-  }
+  if (msg.is_discarded()) msg = json::parse(ReplaceLoneSurrogates(frame), nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) {
     closed_ = base::Status::Error("playwright driver sent invalid JSON",
                                   base::Status::Kind::kClosed);
@@ -240,10 +280,10 @@ void Connection::Dispatch(const json& msg) {
     objects_[obj->guid] = std::move(obj);
     return;
   }
-  std::shared_ptr<RemoteObject> obj = Find(guid);
+  std::shared_ptr<RemoteObject> obj = FindLocked(guid);
   if (!obj) return;
   if (method == "__adopt__") {
-    if (auto child = Find(params.value("guid", ""))) child->parent = guid;
+    if (auto child = FindLocked(params.value("guid", ""))) child->parent = guid;
     return;
   }
   if (method == "__dispose__") {

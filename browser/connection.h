@@ -2,15 +2,20 @@
 // answers, events, and the registry of remote objects the driver creates
 // (__create__), moves (__adopt__) and drops (__dispose__).
 //
-// Single-threaded: a caller sends and then awaits; awaiting reads frames,
-// dispatching events and parking other calls' answers, until its own
-// answer arrives. Several calls may be sent before any is awaited, so the
-// driver works on them at the same time.
+// A caller sends and then awaits; awaiting reads frames, dispatching events
+// and parking other calls' answers, until its own answer arrives. Several
+// calls may be sent before any is awaited, so the driver works on them at
+// the same time. Thread-safe: one awaiting thread at a time reads, in short
+// turns, and the others wait for what it parks for them; event handlers
+// run on the reading thread under the connection's lock, so they must not
+// call back into the connection.
 #ifndef BROWSER_CONNECTION_H_
 #define BROWSER_CONNECTION_H_
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +37,8 @@ struct RemoteObject {
   std::string parent;
   json initializer;
   bool disposed = false;
-  // Receives the object's events (not the registry ones), if set.
+  // Receives the object's events (not the registry ones), if set; see
+  // Connection::SetEventHandler.
   std::function<void(const std::string& method, const json& params)> on_event;
 };
 
@@ -42,7 +48,7 @@ class Connection {
   // driver to send the answer that reports the timeout.
   static constexpr double kAnswerMarginMs = 5000;
 
-  explicit Connection(std::unique_ptr<Transport> transport);
+  explicit Connection(std::shared_ptr<Transport> transport);
 
   // Sends `initialize` and returns the Playwright object's initializer.
   base::Result<json> Initialize();
@@ -64,8 +70,8 @@ class Connection {
   base::Result<json> Call(const std::string& guid, const std::string& method,
                           const json& params, double timeout_ms);
 
-  // Reads and dispatches frames until `done()` holds, the deadline passes
-  // (kTimeout) or the driver is gone (kClosed).
+  // Reads and dispatches frames until `done()` (called under the lock)
+  // holds, the deadline passes (kTimeout) or the driver is gone (kClosed).
   base::Status PumpUntil(const std::function<bool()>& done,
                          Transport::Clock::time_point deadline);
 
@@ -73,18 +79,31 @@ class Connection {
   // disposed).
   std::shared_ptr<RemoteObject> Find(const std::string& guid) const;
 
-  // Ok while the driver runs; the error every call fails with afterwards.
-  const base::Status& closed() const { return closed_; }
+  // Sets (or, with null, clears) the handler of the events of the object
+  // `guid`; false when the object is unknown.
+  bool SetEventHandler(const std::string& guid,
+                       std::function<void(const std::string& method, const json& params)> handler);
 
-  Transport& transport() { return *transport_; }
+  // Ok while the driver runs; the error every call fails with afterwards.
+  base::Status closed() const;
 
  private:
-  // Reads one frame (until `deadline`) and dispatches it.
-  base::Status ReadOne(Transport::Clock::time_point deadline);
+  using Clock = Transport::Clock;
+  // Until `done()` (checked under the lock) holds or `deadline` passes:
+  // reads frames when no other thread does, else waits for what it reads.
+  // kTimeout at the deadline, the closed status when the driver is gone.
+  base::Status ReadUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done,
+                         Clock::time_point deadline);
+  // Parses and dispatches one frame; under the lock.
+  base::Status Handle(const std::string& frame);
   void Dispatch(const json& msg);
   void Dispose(const std::string& guid);
+  std::shared_ptr<RemoteObject> FindLocked(const std::string& guid) const;
 
-  std::unique_ptr<Transport> transport_;
+  std::shared_ptr<Transport> transport_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // a frame was handled, or a reader's turn ended
+  bool reading_ = false;        // a thread is in transport_->Receive
   int last_id_ = 0;
   // Calls sent and not yet awaited to the end; a value once answered.
   std::map<int, std::optional<json>> pending_;

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "browser/driver_process.h"
 #include "browser/transport.h"
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -25,18 +27,30 @@ class ConnectionTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     testutil::WriteFile(dir + "/cli.js", testutil::ReadFile(testutil::SourceDir() +
                                                             "/browser/testdata/fake_driver.js"));
-    Transport::Options options;
-    options.driver_root = tmp_.path();
-    base::Result<std::unique_ptr<Transport>> t = Transport::Start(options);
+    side_ = StandInSide(tmp_.path());
+    base::Result<std::unique_ptr<DriverProcess>> t = DriverProcess::Start(*side_);
     ASSERT_TRUE(t.ok()) << t.status.message();
-    pid_ = t.value->pid();
-    conn_ = std::make_unique<Connection>(std::move(t.value));
+    driver_ = std::move(t.value);
+    pid_ = driver_->pid();
+    conn_ = std::make_unique<Connection>(driver_->transport());
     base::Result<json> pw = conn_->Initialize();
     ASSERT_TRUE(pw.ok()) << pw.status.message();
     EXPECT_EQ(pw.value["chromium"]["guid"], "bt-chromium");
   }
 
+  // A browser side whose driver is the stand-in under `root`.
+  static std::unique_ptr<BrowserSide> StandInSide(const std::string& root) {
+    std::unique_ptr<BrowserSide> side = testutil::MakeBrowserSide();
+    Settings settings = side->settings();
+    settings.driver_root = root;
+    base::Result<std::unique_ptr<BrowserSide>> made = BrowserSide::Make(settings);
+    if (!made.ok()) ADD_FAILURE() << made.status.message();
+    return std::move(made.value);
+  }
+
   testutil::TempDir tmp_;
+  std::unique_ptr<BrowserSide> side_;
+  std::unique_ptr<DriverProcess> driver_;
   pid_t pid_ = -1;
   std::unique_ptr<Connection> conn_;
 };
@@ -183,7 +197,7 @@ TEST_F(ConnectionTest, UnansweredCallEndsAtItsDeadline) {
 }
 
 TEST_F(ConnectionTest, ShutdownEndsTheDriver) {
-  conn_->transport().Shutdown();
+  driver_->Shutdown();
   EXPECT_TRUE(conn_->Call("Playwright", "echo", json::object(), 30000).status.Is(Kind::kClosed));
   EXPECT_EQ(testutil::CountProcesses(tmp_.path()), 0);
 }
@@ -199,12 +213,10 @@ unsigned long long SignalMask(pid_t pid, const std::string& field) {
 TEST_F(ConnectionTest, DriverGetsDefaultSignalsInAGroupOfItsOwn) {
   // Start another driver while this process ignores SIGHUP and blocks
   // SIGUSR2: neither may carry over.
-  base::Result<std::unique_ptr<Transport>> t;
+  base::Result<std::unique_ptr<DriverProcess>> t;
   {
     testutil::OddSignalState odd;
-    Transport::Options options;
-    options.driver_root = tmp_.path();
-    t = Transport::Start(options);
+    t = DriverProcess::Start(*side_);
   }
   ASSERT_TRUE(t.ok()) << t.status.message();
 
@@ -214,18 +226,18 @@ TEST_F(ConnectionTest, DriverGetsDefaultSignalsInAGroupOfItsOwn) {
   EXPECT_EQ(getpgid(pid), pid);
 }
 
-TEST(TransportStart, MissingPieces) {
+TEST(DriverCommand, MissingPieces) {
   testutil::TempDir tmp;
-  Transport::Options no_driver;
+  Settings no_driver;
   no_driver.driver_root = tmp.path();
-  base::Result<std::unique_ptr<Transport>> t = Transport::Start(no_driver);
+  base::Result<std::vector<std::string>> t = DriverCommand(no_driver);
   EXPECT_FALSE(t.ok());
   EXPECT_NE(t.status.message().find("playwright driver not found"), std::string::npos)
       << t.status.message();
 
-  Transport::Options no_node;
+  Settings no_node;
   no_node.node = tmp.File("no-such-node");
-  t = Transport::Start(no_node);
+  t = DriverCommand(no_node);
   EXPECT_FALSE(t.ok());
   EXPECT_NE(t.status.message().find("node not found"), std::string::npos) << t.status.message();
 }

@@ -12,14 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 #include "testutil/testutil.h"
 
 namespace {
 
-using Proc = browser::ProcessInfo;
-using browser::Descendants;
-using browser::StillRunning;
+using Proc = proc::ProcessInfo;
+using proc::Descendants;
+using proc::StillRunning;
 
 std::vector<Proc> Survivors(const std::vector<Proc>& procs) {
   std::vector<Proc> out;
@@ -60,7 +62,7 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (access(dir.File("ready").c_str(), F_OK) != 0 &&
          std::chrono::steady_clock::now() < deadline) {
-    std::optional<Proc> self = browser::ReadProcess(tool.pid());
+    std::optional<Proc> self = proc::ReadProcess(tool.pid());
     if (!self || self->state == 'Z') break;  // it failed
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -6,7 +6,9 @@
 //
 // Once every launch succeeded it creates $DEBRIS_DIR/ready and waits for
 // $DEBRIS_DIR/go before leaving (so the test can list its processes first);
-// without DEBRIS_DIR it leaves at once.
+// without DEBRIS_DIR it leaves at once. An exit ends the browser side
+// first, as the crawler's one way out does; a crash or a kill leaves it to
+// the kernel.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "browser/browser.h"
+#include "browser/launcher.h"
+#include "browser/side.h"
+#include "proc/environment.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -35,7 +40,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto driver = browser::Driver::Start(false);
+  browser::Settings settings = browser::Settings::FromEnvironment(proc::CurrentEnvironment());
+  auto side = browser::BrowserSide::Make(settings);
+  if (!side.ok()) {
+    std::fprintf(stderr, "side: %s\n", side.status.message().c_str());
+    return 3;
+  }
+  auto driver = browser::Launcher::Start(*side.value);
   if (!driver.ok()) {
     std::fprintf(stderr, "driver: %s\n", driver.status.message().c_str());
     return 3;
@@ -49,8 +60,9 @@ int main(int argc, char** argv) {
     }
     browsers->push_back(std::move(b.value));
   }
-  static browser::Driver* keep = driver.value.release();
+  static browser::Launcher* keep = driver.value.release();
   (void)keep;
+  browser::BrowserSide* the_side = side.value.release();
   if (const char* dir = std::getenv("DEBRIS_DIR")) {
     const std::string ready = std::string(dir) + "/ready";
     const std::string go = std::string(dir) + "/go";
@@ -58,9 +70,12 @@ int main(int argc, char** argv) {
     while (access(go.c_str(), F_OK) != 0) usleep(20 * 1000);
   }
 
-  if (mode == "exit0") std::exit(0);
-  if (mode == "exit1") std::exit(1);
-  if (mode == "exit2") std::exit(2);
+  for (int status : {0, 1, 2}) {
+    if (mode == "exit" + std::to_string(status)) {
+      the_side->End();
+      std::exit(status);
+    }
+  }
   if (mode == "abort") std::abort();
   if (mode == "wait") {
     for (;;) pause();

@@ -1,9 +1,5 @@
 // Run by node before the driver's own program (argv[1], cli.js).
 //
-// When the driver exits by itself (the crawler gone, say), its browsers are
-// killed (they would write on after) and, once they are dead, the run
-// directory (TMPDIR) goes.
-//
 // A promise of the driver's own that fails unawaited is reported rather than
 // fatal: a page that keeps opening alerts while it closes makes one
 // ("Page.handleJavaScriptDialog: session closed"), and Node would end the
@@ -13,61 +9,14 @@
 // checked start-up cache), the compiled code of the driver's modules is
 // kept there: loading them is most of the driver's start, and V8 takes
 // compiled code it made before instead of compiling the sources again.
+//
+// Nothing here ends the driver's browsers: they live in the browser side's
+// PID namespace, which ends them all with it.
 'use strict';
 const fs = require('fs');
 
-// SIGTERM (the crawler gone, or its shutdown of a lingering driver) never
-// ends the driver outright, which would leave its browsers and the run
-// directory: the driver's own handler, when it has one, closes the
-// browsers, and the exit below ends the rest. Its handler comes and goes
-// with its browsers (it drops it once it has killed them all, so that a
-// second SIGTERM would otherwise end the process where it stands).
-process.on('SIGTERM', () => {
-  setTimeout(() => process.exit(0), 1000);
-});
-
 process.on('unhandledRejection', (e) => {
   console.error('playwright driver: unhandled rejection:', (e && e.message) || e);
-});
-
-// Every process, as [pid, state, parent, group].
-function processes() {
-  const out = [];
-  for (const e of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
-    try {
-      const st = fs.readFileSync('/proc/' + e + '/stat', 'utf8');
-      const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
-      out.push([Number(e), f[0], Number(f[1]), Number(f[2])]);
-    } catch {}
-  }
-  return out;
-}
-
-process.on('exit', () => {
-  const groups = new Set();
-  for (const [pid, , parent] of processes()) {
-    if (parent !== process.pid) continue;
-    groups.add(pid);
-    for (const p of [-pid, pid]) {
-      try {
-        process.kill(p, 'SIGKILL');
-      } catch {}
-    }
-  }
-  // Until they are dead (a thread of a killed browser may still finish the
-  // file operation it is in), for at most two seconds; the removal then
-  // also tries again on a directory it finds not yet empty.
-  const pause = new Int32Array(new SharedArrayBuffer(4));
-  for (let waited = 0; waited < 2000; waited += 5) {
-    const live = processes().some(([, state, parent, group]) =>
-      state !== 'Z' && state !== 'X' && (parent === process.pid || groups.has(group)));
-    if (!live) break;
-    Atomics.wait(pause, 0, 0, 5);
-  }
-  try {
-    fs.rmSync(process.env.TMPDIR, { recursive: true, force: true, maxRetries: 10, retryDelay: 10 });
-  } catch {}
 });
 
 // One file per module, named by the hash of the module's path: the hash of

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "browser/process.h"
-#include "browser/transport.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
+#include "browser/driver_process.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -46,9 +48,9 @@ class DriverCodeCache : public ::testing::Test {
 
   // The driver's command run once with its code kept in `cache`; its output.
   std::string Drive(const std::string& cache) {
-    Transport::Options options;
-    options.driver_root = tmp_.path();
-    base::Result<std::vector<std::string>> cmd = DriverCommand(options);
+    Settings settings;
+    settings.driver_root = tmp_.path();
+    base::Result<std::vector<std::string>> cmd = DriverCommand(settings);
     EXPECT_TRUE(cmd.ok()) << cmd.status.message();
     fs::create_directories(tmp_.File("run"));
     const testutil::ProcResult r = testutil::Run(
@@ -114,46 +116,6 @@ TEST_F(DriverCodeCache, OnlyAPrivateDirectoryIsUsed) {
   // A missing parent: no cache, the same run.
   EXPECT_EQ(Drive(tmp_.File("none/cache")), "aaa true run-driver\n");
   EXPECT_FALSE(fs::exists(tmp_.File("none")));
-}
-
-// A SIGTERM ends the driver through its exit path even when nothing of the
-// driver's own handles it any more (it drops its handler once it has killed
-// its browsers): what it started is killed and its directory removed.
-TEST(DriverPrelude, SigtermEndsTheDriverThroughItsExitPath) {
-  testutil::TempDir tmp;
-  const std::string pkg = tmp.File("node_modules/playwright-core");
-  fs::create_directories(pkg);
-  fs::create_directories(tmp.File("run"));
-  testutil::WriteFile(
-      pkg + "/cli.js",
-      "const fs = require('fs');\n"
-      "const onTerm = () => {};\n"
-      "process.on('SIGTERM', onTerm);\n"
-      "const c = require('child_process').spawn('sleep', ['300'], "
-      "{ detached: true, stdio: 'ignore' });\n"
-      "process.off('SIGTERM', onTerm);\n"
-      "fs.writeFileSync(process.env.TMPDIR + '/child.new', String(c.pid));\n"
-      "fs.renameSync(process.env.TMPDIR + '/child.new', process.env.TMPDIR + '/child');\n"
-      "setInterval(() => {}, 1000);\n");
-  Transport::Options options;
-  options.driver_root = tmp.path();
-  base::Result<std::vector<std::string>> cmd = DriverCommand(options);
-  ASSERT_TRUE(cmd.ok()) << cmd.status.message();
-  testutil::Child driver(cmd.value, {{"TMPDIR", tmp.File("run")}});
-  const std::string pid_file = tmp.File("run/child");
-  for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(pid_file));
-  const pid_t child = std::stoi(testutil::ReadFile(pid_file));
-  driver.Signal(SIGTERM);
-  const testutil::ProcResult r = driver.Wait(std::chrono::seconds(30));
-  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.err;
-  EXPECT_FALSE(fs::exists(tmp.File("run")));
-  std::optional<ProcessInfo> p = ReadProcess(child);
-  const bool running = p && p->state != 'Z' && p->cmdline.find("sleep") != std::string::npos;
-  EXPECT_FALSE(running) << "left running: " << child;
-  if (running) kill(child, SIGKILL);
 }
 
 // Code taken from the cache cannot import() (this Node loses the loader),

@@ -1,30 +1,25 @@
-// The typed objects over a Connection: Playwright's BrowserType, Browser,
-// BrowserContext, Page and Frame, offering what browser.h promises.
-//
-// Launch settings come from the environment:
-//   chromium  CHROMIUM_PATH, else "chromium" on PATH, else Playwright's own
-//             build; the sandbox stays on unless we run as root.
-//   firefox   FIREFOX_PATH, else "firefox-esr" or "firefox" on PATH (driven
-//             through WebDriver BiDi, channel "moz-firefox"), else
-//             Playwright's own build; launched with its own touch support
-//             on (preferences), for all its pages.
-//   webkit    Playwright's own build when installed, else WebKitGTK through
-//             its WebDriver server (webkit.h).
+// The typed objects over a Connection, as Playwright's own clients have
+// them: Browser, BrowserContext, Page and Frame, offering what browser.h
+// promises for Chromium and Firefox.
 #ifndef BROWSER_PLAYWRIGHT_H_
 #define BROWSER_PLAYWRIGHT_H_
 
 #include <memory>
+#include <string>
 
-#include "base/status.h"
 #include "browser/browser.h"
-#include "browser/transport.h"
+#include "browser/connection.h"
 
 namespace browser {
 
-// Starts the driver with `options` and says hello; Driver::Start is this
-// with the default options and `verbose`.
-base::Result<std::unique_ptr<Driver>> StartDriver(
-    const Transport::Options& options);
+// The browser `guid` of the driver behind `conn`, of engine `engine`. Its
+// pages each have a context of their own, closed with the page.
+std::unique_ptr<Browser> PlaywrightBrowserOf(std::shared_ptr<Connection> conn,
+                                             std::string guid, Engine engine);
+
+// The guid of an object reference in a driver's answer ({"guid": ...}), or
+// "" when there is none.
+std::string GuidOf(const json& v);
 
 }  // namespace browser
 

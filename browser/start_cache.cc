@@ -11,10 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/env.h"
-#include "base/json.h"
-#include "base/log.h"
-#include "browser/rundir.h"
+#include "base/fd.h"
+#include "sandbox/rundir.h"
 
 namespace browser {
 namespace {
@@ -33,20 +31,9 @@ constexpr char kSettingsDir[] = "storage/permanent/chrome/idb";
 constexpr char kSettings[] = "3870112724rsegmnoittet-es.sqlite";
 constexpr char kSettingsLog[] = "3870112724rsegmnoittet-es.sqlite-wal";
 
-Status Errno(const std::string& what) {
-  return Status::Error(what + ": " + std::strerror(errno));
-}
+Status Errno(const std::string& what) { return base::ErrnoError(what); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 // A directory of ours that nobody else may write: the code caches in it
 // run as Firefox's own code.
@@ -63,15 +50,15 @@ Status CheckPrivate(const struct stat& st, const std::string& path) {
 // anything but a regular file fails.
 base::Result<std::string> ReadAt(int dir, const char* name) {
   Fd f(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) return Errno(name);
+  if (f.get() < 0) return Errno(name);
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Status::Error(std::string(name) + ": not a regular file");
   }
   std::string out;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = read(f.fd, buf, sizeof buf);
+    const ssize_t n = read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errno(name);
     if (n == 0) return out;
@@ -83,18 +70,18 @@ base::Result<std::string> ReadAt(int dir, const char* name) {
 // or not at all (a failed copy removes what it wrote).
 Status CopyAt(int from, int to, const char* name, bool sync) {
   Fd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.fd < 0) return Errno(name);
+  if (in.get() < 0) return Errno(name);
   struct stat st;
-  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Status::Error(std::string(name) + ": not a regular file");
   }
   Fd out(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return Errno(name);
+  if (out.get() < 0) return Errno(name);
   off_t left = st.st_size;
   while (left > 0) {
     // sendfile, unlike copy_file_range, crosses file systems (the run
     // directory is often on /dev/shm).
-    const ssize_t n = sendfile(out.fd, in.fd, nullptr, static_cast<size_t>(left));
+    const ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Changed underneath us: no whole copy.
@@ -104,7 +91,7 @@ Status CopyAt(int from, int to, const char* name, bool sync) {
     }
     left -= n;
   }
-  if (sync && fsync(out.fd) != 0) {
+  if (sync && fsync(out.get()) != 0) {
     const Status s = Errno(name);
     unlinkat(to, name, 0);
     return s;
@@ -144,18 +131,18 @@ int OpenPath(int at, const std::string& path, bool make) {
 // when `from` has no such database.
 base::Result<bool> CopySettings(int from, int to, bool sync) {
   Fd in(OpenPath(from, kSettingsDir, false));
-  if (in.fd < 0 && errno == ENOENT) return false;
-  if (in.fd < 0) return Errno(kSettingsDir);
-  if (faccessat(in.fd, kSettings, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+  if (in.get() < 0 && errno == ENOENT) return false;
+  if (in.get() < 0) return Errno(kSettingsDir);
+  if (faccessat(in.get(), kSettings, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     return false;
   }
   Fd out(OpenPath(to, kSettingsDir, true));
-  if (out.fd < 0) return Errno(kSettingsDir);
-  if (Status s = CopyAt(in.fd, out.fd, kSettings, sync); !s.ok()) return s;
-  if (faccessat(in.fd, kSettingsLog, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (Status s = CopyAt(in.fd, out.fd, kSettingsLog, sync); !s.ok()) return s;
+  if (out.get() < 0) return Errno(kSettingsDir);
+  if (Status s = CopyAt(in.get(), out.get(), kSettings, sync); !s.ok()) return s;
+  if (faccessat(in.get(), kSettingsLog, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (Status s = CopyAt(in.get(), out.get(), kSettingsLog, sync); !s.ok()) return s;
   }
-  if (sync && fsync(out.fd) != 0) return Errno(kSettingsDir);
+  if (sync && fsync(out.get()) != 0) return Errno(kSettingsDir);
   return true;
 }
 
@@ -165,11 +152,11 @@ base::Result<bool> CopySettings(int from, int to, bool sync) {
 // yet. `settings` tells whether the database was copied.
 Status CopyCaches(int from, int to, bool sync, bool* settings) {
   Fd caches_in(openat(from, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (caches_in.fd < 0) return Errno(kCaches);
+  if (caches_in.get() < 0) return Errno(kCaches);
   if (mkdirat(to, kCaches, 0700) != 0) return Errno(kCaches);
   Fd caches_out(openat(to, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (caches_out.fd < 0) return Errno(kCaches);
-  DIR* d = fdopendir(dup(caches_in.fd));
+  if (caches_out.get() < 0) return Errno(kCaches);
+  DIR* d = fdopendir(dup(caches_in.get()));
   if (!d) return Errno(kCaches);
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
@@ -177,9 +164,9 @@ Status CopyCaches(int from, int to, bool sync, bool* settings) {
   }
   closedir(d);
   for (const std::string& n : names) {
-    if (Status s = CopyAt(caches_in.fd, caches_out.fd, n.c_str(), sync); !s.ok()) return s;
+    if (Status s = CopyAt(caches_in.get(), caches_out.get(), n.c_str(), sync); !s.ok()) return s;
   }
-  if (sync && fsync(caches_out.fd) != 0) return Errno(kCaches);
+  if (sync && fsync(caches_out.get()) != 0) return Errno(kCaches);
   const base::Result<bool> copied = CopySettings(from, to, sync);
   if (!copied.ok()) return copied.status;
   *settings = copied.value;
@@ -201,19 +188,6 @@ base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
   return dir;
 }
 
-std::optional<std::string> StartCacheDirectory() {
-  static const std::optional<std::string> once = []() -> std::optional<std::string> {
-    const std::string dir = base::Env("BROWSER_CACHE");
-    if (dir.empty()) return std::nullopt;
-    base::Result<std::string> checked = UsableCacheDirectory(dir);
-    if (checked.ok()) return checked.value;
-    base::WriteOut(STDERR_FILENO, "warning: BROWSER_CACHE " + base::Quote(dir) +
-                                      " not used: " + checked.status.message() + "\n");
-    return std::nullopt;
-  }();
-  return once;
-}
-
 std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const std::string& dir) {
   return {{"GST_REGISTRY", dir + "/gstreamer-registry.bin"},
           {"MESA_SHADER_CACHE_DIR", dir + "/mesa-shader-cache"},
@@ -232,20 +206,20 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_settings_ = false;
   if (mkdir(profile.c_str(), 0700) != 0) return Errno("making " + profile);
   // Copies whose maker died on the way.
-  RemoveStaleRunDirectories(dir_);
+  sandbox::RemoveStaleRunDirectories(dir_);
   Fd kept(open((dir_ + "/" + kKept).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (kept.fd < 0) return Status();  // nothing kept yet
+  if (kept.get() < 0) return Status();  // nothing kept yet
   struct stat st;
-  if (fstat(kept.fd, &st) != 0 || !CheckPrivate(st, kKept).ok()) return Status();
+  if (fstat(kept.get(), &st) != 0 || !CheckPrivate(st, kKept).ok()) return Status();
   Fd to(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (to.fd < 0) return Errno(profile);
-  base::Result<std::string> compat = ReadAt(kept.fd, kCompat);
+  if (to.get() < 0) return Errno(profile);
+  base::Result<std::string> compat = ReadAt(kept.get(), kCompat);
   bool settings = false;
-  if (!compat.ok() || !CopyCaches(kept.fd, to.fd, false, &settings).ok()) {
+  if (!compat.ok() || !CopyCaches(kept.get(), to.get(), false, &settings).ok()) {
     // A cold start rather than part of the caches.
-    unlinkat(to.fd, kCompat, 0);
-    RemoveTree(profile + "/" + kCaches);
-    RemoveTree(profile + "/storage");
+    unlinkat(to.get(), kCompat, 0);
+    sandbox::RemoveTree(profile + "/" + kCaches);
+    sandbox::RemoveTree(profile + "/storage");
     return Status();
   }
   seeded_ = compat.value;
@@ -256,30 +230,30 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
 bool FirefoxStartCache::WantsKeeping(const std::string& profile) const {
   if (seeded_.empty()) return true;
   Fd p(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (p.fd < 0) return false;
-  base::Result<std::string> now = ReadAt(p.fd, kCompat);
+  if (p.get() < 0) return false;
+  base::Result<std::string> now = ReadAt(p.get(), kCompat);
   if (now.ok() && now.value != seeded_) return true;
   // A copy kept without the settings database, which this Firefox made.
   if (seeded_settings_) return false;
-  Fd dir(OpenPath(p.fd, kSettingsDir, false));
-  return dir.fd >= 0 && faccessat(dir.fd, kSettings, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  Fd dir(OpenPath(p.get(), kSettingsDir, false));
+  return dir.get() >= 0 && faccessat(dir.get(), kSettings, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Status FirefoxStartCache::Keep(const std::string& profile) const {
   Fd from(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (from.fd < 0) return Errno(profile);
-  base::Result<OwnedDirectory> fresh = MakeOwnedDirectory(dir_);
+  if (from.get() < 0) return Errno(profile);
+  base::Result<sandbox::OwnedDirectory> fresh = sandbox::MakeOwnedDirectory(dir_);
   if (!fresh.ok()) return fresh.status;
   const std::string path = fresh.value.path;
-  const Fd marker(fresh.value.marker);
+  const Fd marker = std::move(fresh.value.marker);
   Status s;
   {
     Fd to(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     bool settings = false;
-    s = to.fd < 0 ? Errno(path) : CopyCaches(from.fd, to.fd, true, &settings);
+    s = to.get() < 0 ? Errno(path) : CopyCaches(from.get(), to.get(), true, &settings);
     // The mark stays: until the rename it is what lets a later run sweep
     // a copy whose maker died, and after it nothing reads it.
-    if (s.ok() && fsync(to.fd) != 0) s = Errno(path);
+    if (s.ok() && fsync(to.get()) != 0) s = Errno(path);
   }
   const std::string kept = dir_ + "/" + kKept;
   if (s.ok()) {
@@ -290,7 +264,7 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
       s = Errno("keeping " + kept);
     }
   }
-  RemoveTree(path);
+  sandbox::RemoveTree(path);
   return s;
 }
 

@@ -1,6 +1,6 @@
 // The browsers' start-up caches, kept from one run to the next in the
-// directory that BROWSER_CACHE names. Unset, nothing is kept: every browser
-// starts as on a fresh machine.
+// cache directory the run is given (BROWSER_CACHE). Without one, nothing is
+// kept: every browser starts as on a fresh machine.
 //
 // The Playwright driver keeps the code V8 compiled from its modules there
 // (its start is mostly their loading); V8 refuses code made by another V8,
@@ -23,7 +23,7 @@
 //
 // The kept copy is BROWSER_CACHE/firefox-profile. It is only ever replaced
 // whole: a new copy is made beside it in a marked directory (one that
-// RemoveStaleRunDirectories takes when its maker is gone) and renamed over
+// sandbox::RemoveStaleRunDirectories takes when its maker is gone) and renamed over
 // it, and a run reads it through one open directory, so a run sees the old
 // copy or the new one, never a mix. The directory must belong to this user
 // and be writable by nobody else (the caches hold code that Firefox runs as
@@ -38,13 +38,6 @@
 #include "base/status.h"
 
 namespace browser {
-
-// The directory BROWSER_CACHE names, checked once per process: nullopt
-// when it is unset or empty, or when it cannot be used. The first call
-// then writes one warning line on standard error saying why, and the run
-// goes on without. A missing directory is made (mode 0700) when its parent
-// exists. Thread-safe.
-std::optional<std::string> StartCacheDirectory();
 
 // `dir` when it can hold the caches: an absolute path to a directory (made,
 // mode 0700, when missing and its parent exists), not a symbolic link,
@@ -63,7 +56,7 @@ std::map<std::string, std::optional<std::string>> DriverCacheEnvironment(
 // Firefox's caches in the cache directory `dir`, for one run.
 class FirefoxStartCache {
  public:
-  // `dir` as StartCacheDirectory gives it.
+  // `dir` as UsableCacheDirectory gave it.
   explicit FirefoxStartCache(std::string dir) : dir_(std::move(dir)) {}
 
   // Makes the profile directory `profile` (new, mode 0700) and copies the

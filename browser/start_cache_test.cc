@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "browser/rundir.h"
+#include "sandbox/rundir.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -200,7 +200,7 @@ TEST(FirefoxStartCache, ACopyWhoseMakerDiedIsSweptByTheNextRun) {
   testutil::TempDir cache, run;
   const pid_t maker = fork();
   if (maker == 0) {
-    base::Result<OwnedDirectory> d = MakeOwnedDirectory(cache.path());
+    base::Result<sandbox::OwnedDirectory> d = sandbox::MakeOwnedDirectory(cache.path());
     Write(d.value.path + "/startupCache/scriptCache.bin", "half a copy");
     _exit(d.ok() ? 0 : 1);
   }

@@ -15,9 +15,9 @@
 
 #include <httplib.h>
 
-#include "base/env.h"
-#include "browser/netns.h"
 #include "browser/start_cache.h"
+#include "proc/environment.h"
+#include "proc/find.h"
 
 namespace browser::webdriver {
 namespace {
@@ -26,13 +26,13 @@ using Clock = std::chrono::steady_clock;
 using base::Result;
 using base::Status;
 
-Result<std::string> FindMiniBrowser() {
-  const std::string env = base::Env("WEBKIT_MINIBROWSER");
-  if (!env.empty()) return FindExecutable(env);
+Result<std::string> FindMiniBrowser(const BrowserSide& side) {
+  const std::string& given = side.settings().webkit_minibrowser;
+  if (!given.empty()) return side.Find(given);
   for (const char* dir : {"webkit2gtk-4.1", "webkit2gtk-4.0"}) {
     const std::string p =
         std::string("/usr/lib/x86_64-linux-gnu/") + dir + "/MiniBrowser";
-    if (IsExecutableFile(p)) return p;
+    if (proc::IsExecutableFile(p)) return p;
   }
   return Status::Error(
       "MiniBrowser not found (install WebKitGTK or set WEBKIT_MINIBROWSER)");
@@ -80,8 +80,8 @@ Status ClosedError() {
                        Status::Kind::kClosed);
 }
 
-Session::Session(std::shared_ptr<XDisplay> display,
-                 std::unique_ptr<ChildProcess> driver, int port, PrivateNetwork* net)
+Session::Session(std::shared_ptr<XDisplay> display, std::shared_ptr<proc::ChildProcess> driver,
+                 int port, sandbox::PrivateNetwork* net)
     : display_(std::move(display)),
       driver_(std::move(driver)),
       http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
@@ -147,26 +147,26 @@ Result<json> Session::Request(const std::string& method, const std::string& path
 }
 
 // Starts WebKitWebDriver on a free port and waits until it is ready.
-Result<std::unique_ptr<Session>> Session::StartDriver(
-    std::shared_ptr<XDisplay> display, const std::string& driver) {
-  Result<PrivateNetwork*> net = PrivateNetwork::Get();
-  if (!net.ok()) return net.status;
-  Result<int> port = net.value->FreePort();
+Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
+                                                      std::shared_ptr<XDisplay> display,
+                                                      const std::string& driver) {
+  sandbox::PrivateNetwork& net = side.network();
+  Result<int> port = net.FreePort();
   if (!port.ok()) return port.status;
   // MiniBrowser and its helpers inherit this: where the run keeps start-up
   // caches, GStreamer's plugin registry and Mesa's compiled shaders go
   // there (each program checks and rewrites its own).
-  EnvChanges webkit;
-  if (const std::optional<std::string> cache = StartCacheDirectory()) {
+  proc::EnvChanges webkit;
+  if (const std::optional<std::string>& cache = side.cache_dir()) {
     webkit = WebKitCacheEnvironment(*cache);
   }
-  Result<std::unique_ptr<ChildProcess>> child = ChildProcess::Start(WebKitSideChild(
-      {driver, "--port=" + std::to_string(port.value)},
-      ChangeEnvironment(display->client_env(), webkit)));
+  Result<std::shared_ptr<proc::ChildProcess>> child =
+      side.Start(WebKitSideChild({driver, "--port=" + std::to_string(port.value)},
+                                 proc::ChangeEnvironment(display->client_env(), webkit)));
   if (!child.ok()) return child.status;
-  ChildProcess& process = *child.value;
+  proc::ChildProcess& process = *child.value;
   std::unique_ptr<Session> candidate(
-      new Session(display, std::move(child.value), port.value, net.value));
+      new Session(display, std::move(child.value), port.value, &net));
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   for (;;) {
     if (process.Poll()) return Status::Error("WebKitWebDriver exited at start");
@@ -182,14 +182,13 @@ Result<std::unique_ptr<Session>> Session::StartDriver(
   }
 }
 
-Result<std::unique_ptr<Session>> Session::Open(
-    std::shared_ptr<XDisplay> display,
-    const std::vector<std::string>& browser_args) {
-  Result<std::string> driver =
-      FindExecutable(base::Env("WEBKIT_WEBDRIVER").empty() ? "WebKitWebDriver"
-                                                     : base::Env("WEBKIT_WEBDRIVER"));
+Result<std::unique_ptr<Session>> Session::Open(BrowserSide& side,
+                                               std::shared_ptr<XDisplay> display,
+                                               const std::vector<std::string>& browser_args) {
+  const std::string& given = side.settings().webkit_webdriver;
+  Result<std::string> driver = side.Find(given.empty() ? "WebKitWebDriver" : given);
   if (!driver.ok()) return driver.status;
-  Result<std::string> mini = FindMiniBrowser();
+  Result<std::string> mini = FindMiniBrowser(side);
   if (!mini.ok()) return mini.status;
 
   json caps = {{"capabilities",
@@ -202,7 +201,7 @@ Result<std::unique_ptr<Session>> Session::Open(
   // on another port is tried.
   Status last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<std::unique_ptr<Session>> s = StartDriver(display, driver.value);
+    Result<std::unique_ptr<Session>> s = StartDriver(side, display, driver.value);
     if (!s.ok()) {
       if (s.status.Is(Status::Kind::kTimeout)) return s.status;
       last = s.status;

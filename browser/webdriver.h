@@ -1,9 +1,9 @@
 // A client of WebKitGTK's W3C WebDriver server: one WebKitWebDriver with the
 // one session it serves, which is one MiniBrowser on a private X display.
 //
-// Executables: WebKitWebDriver from $WEBKIT_WEBDRIVER or PATH; MiniBrowser
-// from $WEBKIT_MINIBROWSER or WebKitGTK's library directory (webkit2gtk-4.1,
-// then webkit2gtk-4.0).
+// Executables: WebKitWebDriver from Settings::webkit_webdriver or PATH;
+// MiniBrowser from Settings::webkit_minibrowser or WebKitGTK's library
+// directory (webkit2gtk-4.1, then webkit2gtk-4.0).
 #ifndef BROWSER_WEBDRIVER_H_
 #define BROWSER_WEBDRIVER_H_
 
@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/status.h"
-#include "browser/netns.h"
-#include "browser/process.h"
+#include "browser/side.h"
 #include "browser/x_display.h"
+#include "proc/child.h"
 
 namespace httplib {
 class Client;
@@ -38,12 +38,12 @@ double Limit(double timeout_ms);
 
 class Session {
  public:
-  // Starts WebKitWebDriver on `display` and opens a session whose
-  // MiniBrowser gets `browser_args`. A driver that cannot take its port or
-  // open its session is retried on a fresh one, a few times.
-  static base::Result<std::unique_ptr<Session>> Open(
-      std::shared_ptr<XDisplay> display,
-      const std::vector<std::string>& browser_args);
+  // Starts WebKitWebDriver on `side`'s `display` and opens a session
+  // whose MiniBrowser gets `browser_args`. A driver that cannot take its
+  // port or open its session is retried on a fresh one, a few times.
+  static base::Result<std::unique_ptr<Session>> Open(BrowserSide& side,
+                                                     std::shared_ptr<XDisplay> display,
+                                                     const std::vector<std::string>& browser_args);
 
   ~Session();  // Close()
 
@@ -64,17 +64,18 @@ class Session {
 
  private:
   // `net`: the private network WebKitWebDriver listens in.
-  Session(std::shared_ptr<XDisplay> display,
-          std::unique_ptr<ChildProcess> driver, int port, PrivateNetwork* net);
+  Session(std::shared_ptr<XDisplay> display, std::shared_ptr<proc::ChildProcess> driver, int port,
+          sandbox::PrivateNetwork* net);
   // Starts WebKitWebDriver on a free port and waits until it is ready.
-  static base::Result<std::unique_ptr<Session>> StartDriver(
-      std::shared_ptr<XDisplay> display, const std::string& driver);
+  static base::Result<std::unique_ptr<Session>> StartDriver(BrowserSide& side,
+                                                            std::shared_ptr<XDisplay> display,
+                                                            const std::string& driver);
 
   base::Result<json> Request(const std::string& method, const std::string& path,
                              const json& body, double timeout_ms, double margin_ms = 5000);
 
   std::shared_ptr<XDisplay> display_;     // the X server outlives the session
-  std::unique_ptr<ChildProcess> driver_;  // WebKitWebDriver, stopped with us
+  std::shared_ptr<proc::ChildProcess> driver_;  // WebKitWebDriver, stopped with us
   std::unique_ptr<httplib::Client> http_;
   std::string id_;
 };

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/backend.h"
-#include "browser/rundir.h"
+#include "base/file.h"
 #include "browser/webdriver.h"
 #include "browser/webkit_embedded.h"
 #include "browser/x_display.h"
@@ -99,6 +99,15 @@ class WebDriverPage : public PageBackend {
   // WebDriver has no full-page shot: the document element's, which WebKit
   // takes of its whole box, else the viewport's.
   Result<std::string> Screenshot(double timeout_ms) override;
+  Result<std::string> Evaluate(const std::string& body, double timeout_ms) override {
+    Result<json> r = session_->Call(
+        "POST", "/execute/sync",
+        {{"script", "return JSON.stringify((() => {\n" + body + "\n})());"},
+         {"args", json::array()}},
+        timeout_ms);
+    if (!r.ok()) return r.status;
+    return r.value.is_string() ? r.value.get<std::string>() : std::string();
+  }
   Result<std::string> Url(double timeout_ms) override {
     return StringAnswer(session_->Call("GET", "/url", nullptr, timeout_ms, 0));
   }
@@ -272,9 +281,10 @@ Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
 
 class WebKitBrowser : public Browser {
  public:
-  WebKitBrowser(std::shared_ptr<XDisplay> display,
+  WebKitBrowser(BrowserSide& side, std::shared_ptr<XDisplay> display,
                 std::unique_ptr<webdriver::Session> session, std::string touch_module)
-      : display_(std::move(display)),
+      : side_(side),
+        display_(std::move(display)),
         session_(std::move(session)),
         touch_module_(std::move(touch_module)) {}
 
@@ -290,7 +300,7 @@ class WebKitBrowser : public Browser {
     if (options.has_touch) {
       args.push_back("--gtk-module=" + touch_module_);
     }
-    Result<std::unique_ptr<webdriver::Session>> s = webdriver::Session::Open(display_, args);
+    Result<std::unique_ptr<webdriver::Session>> s = webdriver::Session::Open(side_, display_, args);
     if (!s.ok()) return s.status;
     if (options.viewport_width > 0 && options.viewport_height > 0) {
       Result<json> r = s.value->Call(
@@ -305,6 +315,7 @@ class WebKitBrowser : public Browser {
   }
 
  private:
+  BrowserSide& side_;
   std::shared_ptr<XDisplay> display_;
   std::unique_ptr<webdriver::Session> session_;  // the browser itself, on about:blank
   // The touch module's path in the run directory. Not a /proc path to a
@@ -314,49 +325,27 @@ class WebKitBrowser : public Browser {
   std::string touch_module_;
 };
 
-// The touch module written into the run directory.
-Result<std::string> TouchModuleFile() {
-  Result<const RunDirectory*> dir = RunDirectory::Get();
-  if (!dir.ok()) return dir.status;
-  // Written beside and renamed into place: a MiniBrowser that already
-  // mapped an earlier copy keeps it whole.
-  const std::string path = dir.value->path() + "/webkit_touch.so";
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Status::Error("writing the touch module: " + std::string(std::strerror(errno)));
-  size_t off = 0;
-  while (off < kWebKitTouchModuleSize) {
-    const ssize_t n = write(fd, kWebKitTouchModule + off, kWebKitTouchModuleSize - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return Status::Error(std::string("writing the touch module: ") + std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    return Status::Error(std::string("writing the touch module: ") + std::strerror(e));
-  }
+// The touch module written into the run directory. Replaced whole: a
+// MiniBrowser that already mapped an earlier copy keeps it.
+Result<std::string> TouchModuleFile(const BrowserSide& side) {
+  const std::string path = side.run_directory().path() + "/webkit_touch.so";
+  Status s = base::ReplaceFile(path, std::string_view(kWebKitTouchModule, kWebKitTouchModuleSize));
+  if (!s.ok()) return Status::Error("writing the touch module: " + s.message());
   return path;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Browser>> LaunchWebKitGTK() {
-  Result<std::shared_ptr<XDisplay>> display = XDisplay::Start();
+Result<std::unique_ptr<Browser>> LaunchWebKitGTK(BrowserSide& side) {
+  Result<std::shared_ptr<XDisplay>> display = XDisplay::Start(side);
   if (!display.ok()) return display.status;
   Result<std::unique_ptr<webdriver::Session>> s =
-      webdriver::Session::Open(display.value, {"--automation"});
+      webdriver::Session::Open(side, display.value, {"--automation"});
   if (!s.ok()) return s.status;
-  Result<std::string> touch = TouchModuleFile();
+  Result<std::string> touch = TouchModuleFile(side);
   if (!touch.ok()) return touch.status;
   return std::unique_ptr<Browser>(
-      new WebKitBrowser(std::move(display.value), std::move(s.value), touch.value));
+      new WebKitBrowser(side, std::move(display.value), std::move(s.value), touch.value));
 }
 
 }  // namespace browser

@@ -24,14 +24,11 @@
 // navigation timeout the page stays busy until that load ends; closing it
 // still works.
 //
-// No debris: the X server and every WebKitWebDriver are children of this
-// process started through process.h (so it does not matter which thread
-// calls in), with SIGTERM as their death signal, default signal handling and
-// an empty signal mask, in a process group of their own. The exit path ends
-// them first; when this process dies otherwise, they get SIGTERM, and
-// MiniBrowser and its helper processes go with the X server. The display
-// takes only clients that hold its random cookie (kept in memory, not in a
-// file).
+// No debris: the X server and every WebKitWebDriver are browser-side
+// children (side.h), in a process group of their own with default signal
+// handling and an empty signal mask; they end with the browser side, and
+// MiniBrowser and its helper processes with them. The display takes only
+// clients that hold its random cookie (a file in the run directory).
 #ifndef BROWSER_WEBKIT_H_
 #define BROWSER_WEBKIT_H_
 
@@ -39,14 +36,15 @@
 
 #include "base/status.h"
 #include "browser/browser.h"
+#include "browser/side.h"
 
 namespace browser {
 
-// Starts a private X display and WebKitWebDriver and opens a session: a
-// running WebKitGTK browser. Pages get sessions of their own (each with its
-// own user agent). Safe to call from any thread, also concurrently with the
-// other engines' launches; takes about a second.
-base::Result<std::unique_ptr<Browser>> LaunchWebKitGTK();
+// Starts a private X display and WebKitWebDriver on `side` and opens a
+// session: a running WebKitGTK browser. Pages get sessions of their own
+// (each with its own user agent). Safe to call from any thread, also
+// concurrently with the other engines' launches; takes about a second.
+base::Result<std::unique_ptr<Browser>> LaunchWebKitGTK(BrowserSide& side);
 
 }  // namespace browser
 

@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace browser {
@@ -69,8 +72,8 @@ testutil::HttpServer::Response Html(const char* body) {
 class WebKitTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Serving before the browser starts: a port opened later reaches the
-    // browser side's private network only at pasta's next look (a second).
+    // Serving before the browsers start, whose private network reaches the
+    // server as the run's page.
     server_ = new testutil::HttpServer();
     server_->Handle("/page", [](const auto&) { return Html(kPage); });
     server_->Handle("/options", [](const auto& req) {
@@ -82,8 +85,9 @@ class WebKitTest : public ::testing::Test {
     server_->Hang("/hang");
     // Launched on a thread that ends at once: the browser's processes must
     // not go with that thread.
+    side_ = testutil::MakeBrowserSide({server_->url("/")}).release();
     std::thread([] {
-      Result<std::unique_ptr<Browser>> b = LaunchWebKitGTK();
+      Result<std::unique_ptr<Browser>> b = LaunchWebKitGTK(*side_);
       if (b.ok()) {
         browser_ = b.value.release();
       } else {
@@ -94,6 +98,8 @@ class WebKitTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete browser_;
     browser_ = nullptr;
+    delete side_;
+    side_ = nullptr;
     delete server_;
     server_ = nullptr;
   }
@@ -122,6 +128,7 @@ class WebKitTest : public ::testing::Test {
   using Result = base::Result<T>;
   using Status = base::Status;
 
+  static inline BrowserSide* side_ = nullptr;
   static inline Browser* browser_ = nullptr;
   static inline std::string* launch_error_ = nullptr;
   static inline testutil::HttpServer* server_ = nullptr;
@@ -306,7 +313,9 @@ TEST_F(WebKitTest, Close) {
 
 // ---- Exit paths ----
 
-using Proc = ProcessInfo;
+using Proc = proc::ProcessInfo;
+using proc::Descendants;
+using proc::StillRunning;
 
 bool HasAll(const std::vector<Proc>& procs) {
   for (const char* name :
@@ -421,8 +430,15 @@ int ChildMain(const std::string& mode, const std::string& dir) {
     dup2(log, STDERR_FILENO);
     close(log);
   }
+  std::unique_ptr<BrowserSide> side;
+  try {
+    side = testutil::MakeBrowserSide();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
   base::Result<std::unique_ptr<Browser>> b;
-  std::thread([&b] { b = LaunchWebKitGTK(); }).join();
+  std::thread([&b, &side] { b = LaunchWebKitGTK(*side); }).join();
   if (!b.ok()) {
     std::cerr << b.status.message() << "\n";
     return 1;
@@ -439,11 +455,13 @@ int ChildMain(const std::string& mode, const std::string& dir) {
     std::this_thread::sleep_for(20ms);
   }
   if (mode == "abort") std::abort();
-  // Browser and page left open, as the crawler leaves them.
+  // Browser and page left open, as the crawler leaves them; the side ended
+  // as its one way out does.
   static Browser* kept_browser = b.value.release();
   static Page* kept_page = p.value.release();
   (void)kept_browser;
   (void)kept_page;
+  side.release()->End();
   std::exit(mode == "exit2" ? 2 : 0);
 }
 

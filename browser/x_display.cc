@@ -1,5 +1,4 @@
 #include "browser/x_display.h"
-#include "browser/rundir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "proc/environment.h"
+#include "proc/find.h"
+#include "proc/output.h"
+
 namespace browser {
 namespace {
 
@@ -21,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 using base::Result;
 using base::Status;
 
-std::string Errno(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string Errno(const std::string& what) { return base::ErrnoError(what).message(); }
 
 // Appends one Xauthority field: a 16-bit big-endian length and the bytes.
 void AppendAuthField(std::string& out, std::string_view data) {
@@ -34,9 +35,9 @@ void AppendAuthField(std::string& out, std::string_view data) {
 
 
 // Reads the display number that Xvfb writes to `fd` once it accepts clients.
-Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
+Result<int> ReadDisplayNumber(int fd, proc::ChildProcess& xvfb,
                               std::chrono::milliseconds timeout) {
-  Result<std::string> got = ReadReadyLine(fd, timeout);
+  Result<std::string> got = proc::ReadReadyLine(fd, timeout);
   if (got.status.Is(Status::Kind::kTimeout)) {
     return Status::Error("Xvfb did not report its display in time", Status::Kind::kTimeout);
   }
@@ -61,7 +62,7 @@ Result<int> ReadDisplayNumber(int fd, ChildProcess& xvfb,
 // The last non-empty line of what was written to the file `fd`, at most
 // 200 bytes of it.
 std::string LastLine(int fd) {
-  std::string text = ReadWritten(fd);
+  std::string text = proc::ReadWritten(fd);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   const size_t nl = text.rfind('\n');
   return text.substr(nl == std::string::npos ? 0 : nl + 1, 200);
@@ -69,27 +70,22 @@ std::string LastLine(int fd) {
 
 }  // namespace
 
-ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env) {
-  ChildLaunch launch;
+proc::ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env) {
+  proc::ChildLaunch launch;
   launch.argv = std::move(argv);
   launch.env = std::move(env);
   launch.own_process_group = true;
-  launch.death_signal = SIGTERM;
-  launch.exit_stage = ExitStage::kWebDriver;
   launch.term_grace = std::chrono::seconds(2);
-  launch.fds = {{0, kDevNull}, {1, STDERR_FILENO}, {2, STDERR_FILENO}};
-  // Nothing it listens on (WebDriver, MiniBrowser's inspector) is reachable
-  // from outside.
-  launch.private_network = true;
+  launch.fds = {{0, proc::kDevNull}, {1, STDERR_FILENO}, {2, STDERR_FILENO}};
   return launch;
 }
 
-XDisplay::XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
+XDisplay::XDisplay(std::shared_ptr<proc::ChildProcess> xvfb, int number, int auth_fd,
                    const std::string& auth_path, const std::vector<std::string>& env)
     : xvfb_(std::move(xvfb)), auth_fd_(auth_fd), auth_path_(auth_path) {
   std::string display = std::to_string(number);
   display.insert(display.begin(), ':');
-  env_ = ChangeEnvironment(env,
+  env_ = proc::ChangeEnvironment(env,
                            {{"DISPLAY", display},
                             {"XAUTHORITY", auth_path},
                             {"WAYLAND_DISPLAY", std::nullopt},
@@ -103,12 +99,11 @@ XDisplay::~XDisplay() {
   unlink(auth_path_.c_str());
 }
 
-Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
-  Result<std::string> xvfb = FindExecutable("Xvfb");
+Result<std::shared_ptr<XDisplay>> XDisplay::Start(BrowserSide& side) {
+  Result<std::string> xvfb = side.Find("Xvfb");
   if (!xvfb.ok()) return xvfb.status;
   // Only what the X server and its clients need, and a home of their own.
-  Result<std::vector<std::string>> env = BrowserEnvironment();
-  if (!env.ok()) return env.status;
+  const std::vector<std::string> env = side.ChildEnvironment();
 
   // One entry for any address and any display number.
   unsigned char cookie[16];
@@ -124,9 +119,7 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
   // In the run directory (private to this user, and gone with the run): a
   // file of this process's own under /proc would be closed to its children
   // once this process is not dumpable (see the crawler's main).
-  Result<const RunDirectory*> run = RunDirectory::Get();
-  if (!run.ok()) return run.status;
-  std::string auth_path = run.value->path() + "/Xauthority-XXXXXX";
+  std::string auth_path = side.run_directory().path() + "/Xauthority-XXXXXX";
   const int auth_fd = mkostemp(auth_path.data(), O_CLOEXEC);
   if (auth_fd < 0) return Status::Error(Errno("making the X cookie's file"));
   auto fail = [auth_fd, auth_path](Status s) {
@@ -141,7 +134,7 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
 
   // Now and then, with many X servers starting at once, one exits at start
   // (status 1); a second start then finds its display.
-  Result<std::unique_ptr<ChildProcess>> child;
+  Result<std::shared_ptr<proc::ChildProcess>> child;
   Result<int> number;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fds[2];
@@ -149,12 +142,12 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
     // Its start-up chatter is of no use to anyone, but its last words
     // say why it could not start.
     const int log_fd = memfd_create("xvfb-log", MFD_CLOEXEC);
-    ChildLaunch launch = WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0",
-                                          "412x915x24", "-nolisten", "tcp", "-auth",
-                                          auth_path},
-                                         env.value);
-    launch.fds = {{1, kDevNull}, {2, log_fd >= 0 ? log_fd : kDevNull}, {3, fds[1]}};
-    child = ChildProcess::Start(std::move(launch));
+    proc::ChildLaunch launch =
+        WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0", "412x915x24", "-nolisten",
+                         "tcp", "-auth", auth_path},
+                        env);
+    launch.fds = {{1, proc::kDevNull}, {2, log_fd >= 0 ? log_fd : proc::kDevNull}, {3, fds[1]}};
+    child = side.Start(std::move(launch));
     close(fds[1]);
     if (!child.ok()) {
       close(fds[0]);
@@ -176,8 +169,7 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start() {
   }
   if (!number.ok()) return fail(number.status);
   return std::shared_ptr<XDisplay>(
-      new XDisplay(std::move(child.value), number.value, auth_fd, auth_path,
-                   env.value));
+      new XDisplay(std::move(child.value), number.value, auth_fd, auth_path, env));
 }
 
 }  // namespace browser

@@ -8,40 +8,39 @@
 #include <vector>
 
 #include "base/status.h"
-#include "browser/process.h"
+#include "browser/side.h"
+#include "proc/child.h"
 
 namespace browser {
 
 // A child of the WebKit side (the X server, a WebDriver server) running
 // `argv` with `env`: in a group of its own, out of the terminal's reach
 // (keyboard signals to our group must not stop the browser in the middle of
-// a run; this process discards them too), SIGTERM when this process dies,
-// output to our standard error. The exit path ends these first, without any
-// WebDriver call (the HTTP client's own statics may be gone by then);
-// MiniBrowser goes with the X display.
-ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env);
+// a run; this process discards them too), output to our standard error.
+// Started with BrowserSide::Start, it ends with the browser side, without
+// any WebDriver call; MiniBrowser goes with the X display.
+proc::ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std::string> env);
 
 // A private Xvfb that takes only clients with its random MIT-MAGIC-COOKIE-1;
-// stopped when the last user lets go. The Xauthority data lives in a memfd
-// of this process, which the X server and its clients open by its /proc
-// path: it goes with this process however it ends, leaving no file behind.
+// stopped when the last user lets go. The Xauthority data is a file in the
+// run directory, which goes with the run.
 class XDisplay {
  public:
-  // Starts Xvfb (from PATH) with a 412 by 915 screen and waits until it
-  // takes clients.
-  static base::Result<std::shared_ptr<XDisplay>> Start();
+  // Starts Xvfb (from PATH) on `side` with a 412 by 915 screen and waits
+  // until it takes clients.
+  static base::Result<std::shared_ptr<XDisplay>> Start(BrowserSide& side);
 
   ~XDisplay();
 
-  // The environment for X clients: the browser side's (rundir.h), pointed
-  // at this display.
+  // The environment for X clients: the browser side's, pointed at this
+  // display.
   const std::vector<std::string>& client_env() const { return env_; }
 
  private:
-  XDisplay(std::unique_ptr<ChildProcess> xvfb, int number, int auth_fd,
+  XDisplay(std::shared_ptr<proc::ChildProcess> xvfb, int number, int auth_fd,
            const std::string& auth_path, const std::vector<std::string>& env);
 
-  std::unique_ptr<ChildProcess> xvfb_;
+  std::shared_ptr<proc::ChildProcess> xvfb_;
   int auth_fd_;
   std::string auth_path_;  // the cookie's file, in the run directory
   std::vector<std::string> env_;

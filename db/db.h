@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/history.h"
+#include "base/latch.h"
 #include "base/log.h"
 #include "base/status.h"
 #include "base/time.h"
@@ -52,17 +53,19 @@ class DB {
 
   const base::Logger& log() const { return log_; }
 
-  // Inspect first calls `gate` (when set) and, when it fails, returns its
-  // error having done nothing else: nothing read, stored or announced.
-  void SetGate(std::function<base::Status()> gate) { gate_ = std::move(gate); }
-  const std::function<base::Status()>& gate() const { return gate_; }
+  // From now on Inspect first waits for `latch` to open and, when it opens
+  // with an error, returns that error having done nothing else: nothing
+  // read, stored or announced (a run whose browsers did not all start
+  // stores nothing).
+  void HoldWritesUntil(std::shared_ptr<const base::Latch> latch) { latch_ = std::move(latch); }
+  const std::shared_ptr<const base::Latch>& write_latch() const { return latch_; }
 
  private:
   friend Connection& ConnectionOf(DB& db);
 
   std::unique_ptr<Connection> conn_;
   base::Logger log_;
-  std::function<base::Status()> gate_;
+  std::shared_ptr<const base::Latch> latch_;
 };
 
 // Opens the database named by `path` (a file path, or a "file:" URI, with

@@ -77,8 +77,8 @@ base::Result<std::string> EncodeMessage(std::string_view message,
 
 base::Status Inspect(DB* dbi, const base::History& enter) {
   if (dbi == nullptr) return base::Status::Error("nil or empty database");
-  if (dbi->gate()) {
-    if (base::Status s = dbi->gate()(); !s.ok()) return s;
+  if (const std::shared_ptr<const base::Latch>& latch = dbi->write_latch()) {
+    if (base::Status s = latch->Wait(); !s.ok()) return s;
   }
   Count(&InspectCounts::records);
   base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "helpers/run.h"
 #include "helpers/page.h"
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace helpers {
@@ -57,25 +58,18 @@ class ReaderPageTest : public testing::Test {
  protected:
   // The two browsers the runner reads with, launched once for the suite.
   static void SetUpTestSuite() {
-    // Serving before the browsers start: a port opened later reaches their
-    // private network only at pasta's next look (a second).
+    // Serving before the browsers start, whose private network reaches the
+    // server as the run's page.
     server_ = new testutil::HttpServer();
-    base::Result<std::unique_ptr<browser::Driver>> d =
-        browser::Driver::Start(true);
-    ASSERT_TRUE(d.ok()) << d.status.message();
-    driver_ = d.value.release();
-    auto launched = driver_->LaunchAll(
-        {browser::Engine::kChromium, browser::Engine::kFirefox});
-    for (auto& b : launched) {
-      ASSERT_TRUE(b.ok()) << b.status.message();
-      readers_.push_back(b.value.release());
-    }
+    browsers_ = new testutil::Browsers({browser::Engine::kChromium, browser::Engine::kFirefox},
+                                       {server_->url("/")}, /*verbose=*/true);
+    readers_ = {&browsers_->Get(browser::Engine::kChromium),
+                &browsers_->Get(browser::Engine::kFirefox)};
   }
   static void TearDownTestSuite() {
-    for (browser::Browser* b : readers_) delete b;
     readers_.clear();
-    delete driver_;
-    driver_ = nullptr;
+    delete browsers_;
+    browsers_ = nullptr;
     delete server_;
     server_ = nullptr;
   }
@@ -94,7 +88,7 @@ class ReaderPageTest : public testing::Test {
     return agents_;
   }
 
-  static browser::Driver* driver_;
+  static testutil::Browsers* browsers_;
   static std::vector<browser::Browser*> readers_;
   void TearDown() override {
     server_->Handle("/rates", [](const testutil::HttpServer::Request&) {
@@ -107,7 +101,7 @@ class ReaderPageTest : public testing::Test {
   std::vector<std::string> agents_;
 };
 
-browser::Driver* ReaderPageTest::driver_ = nullptr;
+testutil::Browsers* ReaderPageTest::browsers_ = nullptr;
 testutil::HttpServer* ReaderPageTest::server_ = nullptr;
 std::vector<browser::Browser*> ReaderPageTest::readers_;
 
@@ -208,9 +202,10 @@ struct JSONCapture {
 
 TEST(CreateBrowser, HoldsTheThreeEnginesInTheirPlaces) {
   JSONCapture cap;
-  base::Result<BrowserSet> set = CreateBrowser(cap.logger());
+  std::unique_ptr<browser::BrowserSide> side = testutil::MakeBrowserSide();
+  base::Result<BrowserSet> set = CreateBrowser(cap.logger(), *side);
   ASSERT_TRUE(set.ok()) << set.status.message();
-  ASSERT_TRUE(set.value.driver && set.value.chrome && set.value.firefox && set.value.webkit);
+  ASSERT_TRUE(set.value.launcher && set.value.chrome && set.value.firefox && set.value.webkit);
   EXPECT_EQ(set.value.chrome->engine(), browser::Engine::kChromium);
   EXPECT_EQ(set.value.firefox->engine(), browser::Engine::kFirefox);
   EXPECT_EQ(set.value.webkit->engine(), browser::Engine::kWebKit);
@@ -250,10 +245,12 @@ TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
     SCOPED_TRACE(c.needle);
     JSONCapture cap;
     base::Result<BrowserSet> set;
+    std::unique_ptr<browser::BrowserSide> side;
     {
       ScopedEnv env(c.env);
-      set = CreateBrowser(cap.logger());
+      side = testutil::MakeBrowserSide();
     }
+    set = CreateBrowser(cap.logger(), *side);
     EXPECT_TRUE(set.status.Is(base::Status::Kind::kFatal)) << set.status.message();
     EXPECT_NE(set.status.message().find(c.needle), std::string::npos) << set.status.message();
     EXPECT_TRUE(set.status.message().starts_with(c.engine)) << set.status.message();
@@ -268,8 +265,7 @@ TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
     base::LineHold hold(held_cap.logger().sink());
     base::Status held;
     {
-      ScopedEnv env(c.env);
-      base::Result<BrowserSet> early = CreateBrowser(hold.logger(), hold);
+      base::Result<BrowserSet> early = CreateBrowser(hold.logger(), hold, *side);
       held = early.status;
       if (early.ok()) {
         hold.logger().Info("read meanwhile");
@@ -289,7 +285,8 @@ TEST(CreateBrowser, FirstFailureInOrderEndsTheRun) {
 TEST(CreateBrowser, HeldLinesComeOutInOrderOnceTheSetRuns) {
   JSONCapture cap;
   base::LineHold hold(cap.logger().sink());
-  base::Result<BrowserSet> set = CreateBrowser(hold.logger(), hold);
+  std::unique_ptr<browser::BrowserSide> side = testutil::MakeBrowserSide();
+  base::Result<BrowserSet> set = CreateBrowser(hold.logger(), hold, *side);
   ASSERT_TRUE(set.ok()) << set.status.message();
   hold.logger().Info("one");
   hold.logger().Info("two");

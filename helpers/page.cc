@@ -22,14 +22,7 @@ browser::PageOptions MobilePageOptions() {
   return o;
 }
 
-FailedPageHook& Hook() {
-  static FailedPageHook hook;
-  return hook;
-}
-
 }  // namespace
-
-void SetFailedPageHook(FailedPageHook hook) { Hook() = std::move(hook); }
 
 base::Status WithMobilePage(
     browser::Browser& browser, const base::Logger& log,
@@ -43,7 +36,7 @@ base::Status WithMobilePage(
   base::Status result;
   try {
     result = body(*page.value);
-    if (!result.ok() && Hook()) Hook()(*page.value, result);
+    if (!result.ok()) browser.ReadFailed(*page.value, result);
   } catch (...) {
     (void)page.value->Close();  // the exception is what the caller gets
     throw;
@@ -53,8 +46,8 @@ base::Status WithMobilePage(
   return result;
 }
 
-void DoneWithPage(browser::Page& page) {
-  if (!Hook()) (void)page.Close();  // outcome not looked at, as at the end
+void DoneWithPage(const browser::Browser& browser, browser::Page& page) {
+  if (!browser.WatchesPages()) (void)page.Close();  // outcome not looked at, as at the end
 }
 
 base::Status ReadAndInspect(
@@ -63,7 +56,7 @@ base::Status ReadAndInspect(
   return WithMobilePage(browser, log, [&](browser::Page& page) {
     base::Result<base::History> r = scrape(page);
     if (!r.ok()) return r.status;
-    DoneWithPage(page);
+    DoneWithPage(browser, page);
     return db::Inspect(dbi, r.value);
   });
 }

@@ -18,27 +18,22 @@ namespace helpers {
 
 // Opens a fresh page with a random mobile user agent, touch support and a
 // 412 by 915 viewport and screen, runs `body` on it and closes the page on
-// every way out. When no page can be made, logs ERROR "creating page" and
-// returns that error as kind kFatal: the run cannot go on.
+// every way out. When `body` fails, the page goes to browser.ReadFailed
+// before it closes (whatever that does, the result stays). When no page can
+// be made, logs ERROR "creating page" and returns that error as kind
+// kFatal: the run cannot go on.
 base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
                             const std::function<base::Status(browser::Page&)>& body);
 
-// Called by WithMobilePage with the page of an attempt whose body failed,
-// before the page is closed. Whatever it does, the attempt's result stays.
-using FailedPageHook =
-    std::function<void(browser::Page& page, const base::Status& error)>;
-// Sets the hook for the rest of the process; an empty one (the default)
-// calls nothing.
-void SetFailedPageHook(FailedPageHook hook);
-
-// For a reader that has read all it needs from `page`, before its records
-// go to the store (which may first wait for the other browsers to come up):
-// closes the page now, so that the browser stops spending work on it,
-// unless a FailedPageHook is set, which may still want to look at it; then
-// WithMobilePage closes it at the end, as always. Either way the page is
-// closed by the time WithMobilePage returns, and the close's outcome
+// For a reader that has read all it needs from `page` (opened on
+// `browser`), before its records go to the store (which may first wait
+// for the other browsers to come up): closes the page now, so that the
+// browser stops spending work on it, unless the browser watches its pages
+// (Browser::WatchesPages), whose watcher may still want to look at it;
+// then WithMobilePage closes it at the end, as always. Either way the page
+// is closed by the time WithMobilePage returns, and the close's outcome
 // changes nothing.
-void DoneWithPage(browser::Page& page);
+void DoneWithPage(const browser::Browser& browser, browser::Page& page);
 
 // The ExecParser of a reader that gives one record: on a mobile page, reads
 // with `scrape` and hands the record to the store's Inspect, whose result

@@ -3,8 +3,8 @@
 #include "helpers/run.h"
 
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +20,8 @@ base::Status Fatal(const base::Status& cause) {
 bool EndsRun(const base::Status& s) {
   return s.Is(base::Status::Kind::kFatal) || s.Is(base::Status::Kind::kAbort);
 }
+
+constexpr char kDriverFailed[] = "could not start automation driver";
 
 // The order failed launches are reported in.
 const std::vector<browser::Engine> kLaunchOrder = {
@@ -45,52 +47,51 @@ base::Status FirstFailure(
   return base::Status();
 }
 
-base::Result<std::unique_ptr<browser::Driver>> StartDriver(const base::Logger& log) {
-  base::Result<std::unique_ptr<browser::Driver>> driver = browser::Driver::Start(true);
-  if (!driver.ok()) {
-    log.Error("could not start automation driver", {{"error", driver.status}});
-    return Fatal(driver.status);
+base::Result<std::unique_ptr<browser::Launcher>> StartLauncher(const base::Logger& log,
+                                                               browser::BrowserSide& side) {
+  base::Result<std::unique_ptr<browser::Launcher>> launcher = browser::Launcher::Start(side);
+  if (!launcher.ok()) {
+    log.Error(kDriverFailed, {{"error", launcher.status}});
+    return Fatal(launcher.status);
   }
-  return driver;
+  return launcher;
 }
 
 }  // namespace
 
+// Firefox and WebKit, launching while the first read runs on Chromium.
 class BrowserSet::Rest {
  public:
-  Rest(std::unique_ptr<browser::Driver::Launches> launches, base::LineHold& hold,
-       base::Logger direct)
-      : launches_(std::move(launches)), hold_(hold), direct_(std::move(direct)) {}
+  // The browser behind a handle given out before it ran; null until `up`
+  // opened well.
+  browser::Browser* Get(size_t i) const { return i == kFirefox ? firefox_.get() : webkit_.get(); }
 
-  base::Status AllUp() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (result_) return *result_;
+  // Takes the launches, then releases or drops the held lines and opens
+  // `up`: on a thread of its own, so that a failed launch is known at once.
+  void Finish(std::unique_ptr<browser::Launcher::Launches> launches, base::LineHold& hold,
+              const base::Logger& direct, base::Latch& up) {
     std::vector<base::Result<std::unique_ptr<browser::Browser>>> launched(kLaunchOrder.size());
-    for (size_t i : {kFirefox, kWebKit}) launched[i] = launches_->Take(i);
+    for (size_t i : {kFirefox, kWebKit}) launched[i] = launches->Take(i);
     launched[kChromium] = std::unique_ptr<browser::Browser>();  // taken already, and up
     bool failed = false;
     for (const auto& b : launched) failed = failed || !b.ok();
-    if (failed) hold_.Drop();
-    result_ = FirstFailure(direct_, launched);
-    if (result_->ok()) {
+    if (failed) hold.Drop();
+    base::Status result = FirstFailure(direct, launched);
+    if (result.ok()) {
       firefox_ = std::move(launched[kFirefox].value);
       webkit_ = std::move(launched[kWebKit].value);
-      hold_.Release();
+      hold.Release();
     }
-    return *result_;
+    up.Open(std::move(result));
   }
 
-  // The browser behind a handle given out before it ran.
-  browser::Browser* Get(size_t i) {
-    return i == kFirefox ? firefox_.get() : webkit_.get();
+  ~Rest() {
+    if (thread_.joinable()) thread_.join();
   }
+
+  std::thread thread_;
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<browser::Driver::Launches> launches_;
-  base::LineHold& hold_;
-  const base::Logger direct_;
-  std::optional<base::Status> result_;
   std::unique_ptr<browser::Browser> firefox_, webkit_;
 };
 
@@ -99,47 +100,60 @@ namespace {
 // A handle on a browser still launching: a page waits for the whole set.
 class PendingBrowser : public browser::Browser {
  public:
-  PendingBrowser(std::shared_ptr<BrowserSet::Rest> rest, size_t index, browser::Engine engine)
-      : rest_(std::move(rest)), index_(index), engine_(engine) {}
+  PendingBrowser(std::shared_ptr<BrowserSet::Rest> rest, std::shared_ptr<base::Latch> up,
+                 size_t index, browser::Engine engine)
+      : rest_(std::move(rest)), up_(std::move(up)), index_(index), engine_(engine) {}
 
   browser::Engine engine() const override { return engine_; }
 
   base::Result<std::unique_ptr<browser::Page>> NewPage(
       const browser::PageOptions& options) override {
-    if (base::Status s = rest_->AllUp(); !s.ok()) return s;
+    if (base::Status s = up_->Wait(); !s.ok()) return s;
     return rest_->Get(index_)->NewPage(options);
   }
 
  private:
   std::shared_ptr<BrowserSet::Rest> rest_;
+  std::shared_ptr<base::Latch> up_;
   size_t index_;
   browser::Engine engine_;
 };
 
 }  // namespace
 
-base::Status BrowserSet::AllUp() { return rest ? rest->AllUp() : base::Status(); }
+base::Result<std::unique_ptr<browser::BrowserSide>> MakeBrowserSide(const base::Logger& log,
+                                                                   browser::Settings settings) {
+  base::Result<std::unique_ptr<browser::BrowserSide>> side =
+      browser::BrowserSide::Make(std::move(settings));
+  if (!side.ok()) {
+    log.Error(kDriverFailed, {{"error", side.status}});
+    return Fatal(side.status);
+  }
+  return side;
+}
 
-base::Result<BrowserSet> CreateBrowser(const base::Logger& log) {
-  base::Result<std::unique_ptr<browser::Driver>> driver = StartDriver(log);
-  if (!driver.ok()) return driver.status;
+base::Result<BrowserSet> CreateBrowser(const base::Logger& log, browser::BrowserSide& side) {
+  base::Result<std::unique_ptr<browser::Launcher>> launcher = StartLauncher(log, side);
+  if (!launcher.ok()) return launcher.status;
   // Launched together; failures are reported in this order.
   std::vector<base::Result<std::unique_ptr<browser::Browser>>> launched =
-      driver.value->LaunchAll(kLaunchOrder);
+      launcher.value->LaunchAll(kLaunchOrder);
   if (base::Status s = FirstFailure(log, launched); !s.ok()) return s;
   BrowserSet set;
-  set.driver = std::move(driver.value);
+  set.launcher = std::move(launcher.value);
   set.firefox = std::move(launched[kFirefox].value);
   set.chrome = std::move(launched[kChromium].value);
   set.webkit = std::move(launched[kWebKit].value);
+  set.up->Open(base::Status());
   return set;
 }
 
-base::Result<BrowserSet> CreateBrowser(const base::Logger& log, base::LineHold& hold) {
-  base::Result<std::unique_ptr<browser::Driver>> driver = StartDriver(log);
-  if (!driver.ok()) return driver.status;
-  std::unique_ptr<browser::Driver::Launches> launches =
-      driver.value->StartLaunches(kLaunchOrder);
+base::Result<BrowserSet> CreateBrowser(const base::Logger& log, base::LineHold& hold,
+                                       browser::BrowserSide& side) {
+  base::Result<std::unique_ptr<browser::Launcher>> launcher = StartLauncher(log, side);
+  if (!launcher.ok()) return launcher.status;
+  std::unique_ptr<browser::Launcher::Launches> launches =
+      launcher.value->StartLaunches(kLaunchOrder);
   base::Result<std::unique_ptr<browser::Browser>> chrome = launches->Take(kChromium);
   if (!chrome.ok()) {
     // Reported as a launch of them all would: the first failure in order.
@@ -151,11 +165,15 @@ base::Result<BrowserSet> CreateBrowser(const base::Logger& log, base::LineHold& 
   }
   hold.Hold();
   BrowserSet set;
-  set.driver = std::move(driver.value);
-  set.rest = std::make_shared<BrowserSet::Rest>(std::move(launches), hold, hold.direct());
+  set.launcher = std::move(launcher.value);
+  set.rest = std::make_shared<BrowserSet::Rest>();
   set.chrome = std::move(chrome.value);
-  set.firefox = std::make_unique<PendingBrowser>(set.rest, kFirefox, browser::Engine::kFirefox);
-  set.webkit = std::make_unique<PendingBrowser>(set.rest, kWebKit, browser::Engine::kWebKit);
+  set.firefox =
+      std::make_unique<PendingBrowser>(set.rest, set.up, kFirefox, browser::Engine::kFirefox);
+  set.webkit = std::make_unique<PendingBrowser>(set.rest, set.up, kWebKit, browser::Engine::kWebKit);
+  set.rest->thread_ = std::thread(
+      [rest = set.rest.get(), launches = std::move(launches), &hold, direct = hold.direct(),
+       up = set.up]() mutable { rest->Finish(std::move(launches), hold, direct, *up); });
   return set;
 }
 

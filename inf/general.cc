@@ -12,8 +12,12 @@
 namespace inf {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("GENERAL");
+// The page's address, from GENERAL: read once, when the module first needs it
+// (the environment does not change during a run).
+const std::string& uri() {
+  static const std::string address = base::Env("GENERAL");
+  return address;
+}
 
 constexpr double tout = 120000;
 
@@ -34,7 +38,7 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
                                                 const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "general"}});
 
-  if (base::Status err = page.Goto(uri, tout); !err.ok()) {
+  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
     log.Error("could not get info", {{"error", err}});
     return err;
   }
@@ -96,7 +100,7 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
   return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
     auto r = Scrape(ctx, page, log);
     if (!r.ok()) return r.status;
-    helpers::DoneWithPage(page);
+    helpers::DoneWithPage(browser, page);
     // A failed record is logged and the rest still go in. The result is the
     // last failure, so that a run that could not store some records does
     // not report success; the retry then finds the stored ones unchanged.

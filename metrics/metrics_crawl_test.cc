@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/version.h"
 #include "metrics/metrics.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
@@ -37,22 +38,37 @@ class Exporter {
     return "";
   }
 
-  // Every rate_crawler_ sample of `task`: name → value.
+  // Every rate_crawler_ sample of `task`: the name, with the labels other
+  // than task ("rate_crawler_failed_runs_total{kind=\"parse\"}"), → value.
   std::map<std::string, double> Scrape(const std::string& task) {
     const std::string text = Text();
     EXPECT_NE(text, "") << "the exporter did not answer";
     // The collector says whether it could read every file.
     EXPECT_NE(text.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << text;
     std::map<std::string, double> out;
-    const std::string label = "{task=\"" + task + "\"} ";
+    const std::string label = "task=\"" + task + "\"";
     size_t pos = 0;
     while ((pos = text.find("\nrate_crawler_", pos)) != std::string::npos) {
       const size_t eol = text.find('\n', pos + 1);
-      const std::string line = text.substr(pos + 1, eol - pos - 1);
+      std::string line = text.substr(pos + 1, eol - pos - 1);
       pos = eol;
       const size_t at = line.find(label);
       if (at == std::string::npos) continue;
-      out[line.substr(0, at)] = std::stod(line.substr(at + label.size()));
+      // The exporter sorts the labels: task may come first or last.
+      size_t cut = at, len = label.size();
+      if (line[at + len] == ',') {
+        ++len;
+      } else if (line[at - 1] == ',') {
+        --cut;
+        ++len;
+      }
+      line.erase(cut, len);
+      const size_t blank = line.rfind(' ');
+      std::string series = line.substr(0, blank);
+      if (series.size() >= 2 && series.compare(series.size() - 2, 2, "{}") == 0) {
+        series.resize(series.size() - 2);
+      }
+      out[series] = std::stod(line.substr(blank + 1));
     }
     return out;
   }
@@ -62,13 +78,44 @@ class Exporter {
   testutil::Child child_;
 };
 
+std::string Failed(const std::string& kind) {
+  return "rate_crawler_failed_runs_total{kind=\"" + kind + "\"}";
+}
+
+// The failed runs counted under each kind; kinds with none are left out.
+std::map<std::string, double> FailureKinds(const std::map<std::string, double>& m) {
+  std::map<std::string, double> out;
+  for (const char* k : {"launch", "navigation", "parse", "store", "bus", "deadline", "signal",
+                        "killed"}) {
+    auto it = m.find(Failed(k));
+    EXPECT_NE(it, m.end()) << k;
+    if (it != m.end() && it->second != 0) out[k] = it->second;
+  }
+  return out;
+}
+
 double Now() { return metrics::Now(); }
 
 std::string ClosedPortPage() {
   return "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
 }
 
-TEST(MetricsCrawl, SuccessThenFailureKeepsTheLastSuccess) {
+// The apa sample page with its buy figure gone, as when the site changes.
+std::string ChangedApaPage() {
+  return testutil::Replaced(testutil::SamplePage("apa"),
+                            "<span id=\"currency-buy-USD\">RD$ 58.50</span>",
+                            "<span id=\"currency-buy-USD\">RD$ --</span>");
+}
+
+// Prometheus' linter on the file as the crawler left it.
+void ExpectLintClean(const std::string& path) {
+  const testutil::ProcResult p =
+      testutil::Run({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
+  EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_EQ(p.out + p.err, "");
+}
+
+TEST(MetricsCrawl, CountersRiseAcrossRunsAndKeepTheLastSuccess) {
   testutil::Crawl crawl;
   testutil::TempDir dir;
   Exporter exporter(dir.path());
@@ -78,6 +125,8 @@ TEST(MetricsCrawl, SuccessThenFailureKeepsTheLastSuccess) {
       "apa", {{"APA", crawl.url("/apa/sample.html")}, {"METRICS_DIR", dir.path()}});
   const double after = Now();
   ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.err.find("metrics:"), std::string::npos) << ok.err;
+  ExpectLintClean(metrics::FilePath(dir.path(), "apa"));
   std::map<std::string, double> m = exporter.Scrape("apa");
   const double ended = m["rate_crawler_last_run_timestamp_seconds"];
   EXPECT_GE(ended, before - 0.001);
@@ -85,43 +134,59 @@ TEST(MetricsCrawl, SuccessThenFailureKeepsTheLastSuccess) {
   EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
   EXPECT_GT(m["rate_crawler_run_duration_seconds"], 0);
   EXPECT_LE(m["rate_crawler_run_duration_seconds"], after - before + 0.001);
+  const double first_run = m["rate_crawler_first_run_timestamp_seconds"];
+  EXPECT_GE(first_run, before - 0.001);
+  EXPECT_LE(m["rate_crawler_last_start_timestamp_seconds"], ended);
+  EXPECT_EQ(m[std::string("rate_crawler_build_info{version=\"") + base::kVersion + "\"}"], 1);
   const std::map<std::string, double> counts = {
-      {"rate_crawler_exit_status", 0},   {"rate_crawler_consecutive_failures", 0},
-      {"rate_crawler_failed_attempts", 0}, {"rate_crawler_records_read", 1},
-      {"rate_crawler_changes_stored", 1}, {"rate_crawler_messages_published", 1},
-      {"rate_crawler_bus_failures", 0},
+      {"rate_crawler_exit_status", 0},      {"rate_crawler_consecutive_failures", 0},
+      {"rate_crawler_failed_attempts", 0},  {"rate_crawler_records_read", 1},
+      {"rate_crawler_changes_stored", 1},   {"rate_crawler_messages_published", 1},
+      {"rate_crawler_bus_failures", 0},     {"rate_crawler_runs_total", 1},
+      {"rate_crawler_records_read_total", 1}, {"rate_crawler_changes_stored_total", 1},
+      {"rate_crawler_messages_published_total", 1}, {"rate_crawler_pending_messages", 0},
   };
   for (const auto& [name, value] : counts) EXPECT_EQ(m[name], value) << name;
+  EXPECT_EQ(FailureKinds(m), (std::map<std::string, double>{}));
 
-  // The page's server is gone: both attempts fail.
-  testutil::ProcResult failed =
-      crawl.Run("apa", {{"APA", ClosedPortPage()}, {"METRICS_DIR", dir.path()}});
-  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-  m = exporter.Scrape("apa");
-  EXPECT_GT(m["rate_crawler_last_run_timestamp_seconds"], ended);
-  EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
-  const std::map<std::string, double> failed_counts = {
-      {"rate_crawler_exit_status", 1},   {"rate_crawler_consecutive_failures", 1},
-      {"rate_crawler_failed_attempts", 2}, {"rate_crawler_records_read", 0},
-      {"rate_crawler_changes_stored", 0}, {"rate_crawler_messages_published", 0},
+  // Then runs that fail, each in a part of its own; the counters go on.
+  crawl.pages().Handle("/apa/changed.html", [](const testutil::HttpServer::Request&) {
+    return testutil::HttpServer::Response{200, ChangedApaPage()};
+  });
+  struct Case {
+    const char* name;
+    testutil::EnvChanges env;
+    int status;
+    const char* kind;
   };
-  for (const auto& [name, value] : failed_counts) EXPECT_EQ(m[name], value) << name;
-
-  // Runs that abort: a database that cannot be opened, and an empty bus
-  // address met at the first record. The file still tells.
-  const testutil::EnvChanges aborts[] = {{{"DBURI", dir.path()}},
-                                         {{"NATSURI", ""}, {"APA", crawl.url("/apa/sample.html")}}};
-  double in_a_row = 1;
-  for (const testutil::EnvChanges& env : aborts) {
-    testutil::EnvChanges all = env;
-    all["METRICS_DIR"] = dir.path();
-    testutil::ProcResult aborted = crawl.Run("apa", all);
-    ASSERT_EQ(aborted.exit_code, 2) << aborted.out << aborted.err;
+  const Case cases[] = {
+      {"the page's server is gone", {{"APA", ClosedPortPage()}}, 1, "navigation"},
+      {"the page lost its figure", {{"APA", crawl.url("/apa/changed.html")}}, 1, "parse"},
+      {"a database that cannot be opened", {{"DBURI", dir.path()}}, 2, "store"},
+      {"an empty bus address, met at the first record",
+       {{"NATSURI", ""}, {"APA", crawl.url("/apa/sample.html")}}, 2, "bus"},
+  };
+  std::map<std::string, double> kinds;
+  double runs = 1, in_a_row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::EnvChanges env = c.env;
+    env["METRICS_DIR"] = dir.path();
+    testutil::ProcResult r = crawl.Run("apa", env);
+    ASSERT_EQ(r.exit_code, c.status) << r.out << r.err;
     m = exporter.Scrape("apa");
-    EXPECT_EQ(m["rate_crawler_exit_status"], 2);
+    kinds[c.kind] += 1;
+    EXPECT_EQ(FailureKinds(m), kinds);
+    EXPECT_EQ(m["rate_crawler_runs_total"], ++runs);
+    EXPECT_EQ(m["rate_crawler_exit_status"], c.status);
     EXPECT_EQ(m["rate_crawler_consecutive_failures"], ++in_a_row);
     EXPECT_EQ(m["rate_crawler_last_success_timestamp_seconds"], ended);
+    EXPECT_EQ(m["rate_crawler_first_run_timestamp_seconds"], first_run);
+    EXPECT_EQ(m["rate_crawler_records_read_total"], c.kind == std::string("bus") ? 2 : 1);
   }
+  // Two attempts of each failed read, and the attempt that met the empty address.
+  EXPECT_EQ(m["rate_crawler_failed_attempts_total"], 5);
+  ExpectLintClean(metrics::FilePath(dir.path(), "apa"));
 }
 
 // Bus failures leave the run's lines and status alone; only the metrics
@@ -139,6 +204,7 @@ TEST(MetricsCrawl, BusThatRefusesIsCounted) {
   const std::map<std::string, double> want = {
       {"rate_crawler_records_read", 2},       {"rate_crawler_changes_stored", 2},
       {"rate_crawler_messages_published", 0}, {"rate_crawler_bus_failures", 2},
+      {"rate_crawler_bus_failures_total", 2},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
 }
@@ -162,8 +228,10 @@ TEST(MetricsCrawl, UnwritableDirectoryLeavesTheRunAsItWas) {
     EXPECT_EQ(a[i], b[i]);
   }
   EXPECT_EQ(plain.err.find("metrics:"), std::string::npos);
-  EXPECT_NE(with.err.find("metrics: creating a file in " + dir.File("plain")), std::string::npos)
-      << with.err;
+  const std::string said = "metrics: opening the directory " + dir.File("plain");
+  const size_t at = with.err.find(said);
+  EXPECT_NE(at, std::string::npos) << with.err;
+  EXPECT_EQ(with.err.find(said, at + 1), std::string::npos) << "said more than once: " << with.err;
 }
 
 }  // namespace

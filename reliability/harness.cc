@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 
 namespace reliability {
 namespace {
@@ -63,7 +65,7 @@ std::vector<std::string> Tag::Leftovers() const { return testutil::ListDir(dir_)
 
 std::vector<pid_t> Tag::Processes(const std::string& cmd_part) const {
   std::vector<pid_t> out;
-  for (const browser::ProcessInfo& p : browser::ListProcesses()) {
+  for (const proc::ProcessInfo& p : proc::ListProcesses()) {
     if (p.pid == getpid() || p.state == 'Z' || dir_.empty()) continue;
     if (!cmd_part.empty() && p.cmdline.find(cmd_part) == std::string::npos) continue;
     const std::string env = ReadProcFile("/proc/" + std::to_string(p.pid) + "/environ");
@@ -85,7 +87,7 @@ size_t Tag::WaitGone(std::chrono::milliseconds timeout) const {
 std::string Tag::List() const {
   std::string out;
   for (pid_t pid : Processes()) {
-    std::optional<browser::ProcessInfo> p = browser::ReadProcess(pid);
+    std::optional<proc::ProcessInfo> p = proc::ReadProcess(pid);
     out += std::to_string(pid) + ": " + (p ? p->cmdline.substr(0, 200) : "") + "\n";
   }
   return out;
@@ -115,7 +117,7 @@ testutil::ProcResult WaitCrawler(testutil::Child& child, const Tag& tag,
     while (!done) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (!ended) {
-        const std::optional<browser::ProcessInfo> p = browser::ReadProcess(child.pid());
+        const std::optional<proc::ProcessInfo> p = proc::ReadProcess(child.pid());
         if (p && p->state == 'Z') {
           ended = std::chrono::steady_clock::now();
         }

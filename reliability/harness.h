@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
 
@@ -30,7 +32,7 @@ using testutil::Replaced;
 using testutil::SamplePage;
 using testutil::StoredReadings;
 
-using browser::ReadProcFile;
+using proc::ReadProcFile;
 
 // A unique temporary directory that a tagged crawler gets as its TMPDIR.
 // Every process the crawler starts (driver, browsers, X server) gets a

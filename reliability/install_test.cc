@@ -51,6 +51,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, LaysOutTheProgramAndACopyOfTheDriver) {
   const fs::path root = prefix_.File("opt");
   EXPECT_TRUE(fs::is_regular_file(root / "bin/crawler"));
+  EXPECT_TRUE(fs::is_regular_file(root / "share/man/man1/crawler.1"));
   const fs::path driver = root / "lib/rate-crawler/node_modules/playwright-core";
   // A copy, not a link back into the tree it was built from.
   EXPECT_FALSE(fs::is_symlink(driver.parent_path()));

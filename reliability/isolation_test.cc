@@ -38,7 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 #include "reliability/harness.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
@@ -311,7 +313,7 @@ TEST(Children, HoldNoSettings) {
     // so it is found as the crawler's child.
     std::set<pid_t> pids;
     for (pid_t pid : tag.Processes()) pids.insert(pid);
-    for (const browser::ProcessInfo& p : browser::ListProcesses()) {
+    for (const proc::ProcessInfo& p : proc::ListProcesses()) {
       if (p.ppid == child->pid()) pids.insert(p.pid);
     }
     for (pid_t pid : pids) {

@@ -102,8 +102,8 @@ class OptionalSettings : public ::testing::TestWithParam<Case> {};
 TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
   const Case& c = GetParam();
   // One refused address for both runs, so the error texts match.
-  const std::string page =
-      c.page_refused ? "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/" : "";
+  const testutil::RefusedPort refused;
+  const std::string page = c.page_refused ? refused.url() : "";
 
   EnvChanges off;
   for (const char* name : kOptional) off[name] = std::nullopt;

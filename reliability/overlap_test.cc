@@ -106,6 +106,27 @@ INSTANTIATE_TEST_SUITE_P(Engines, LateLaunchFailure,
                                          LateFailure{"WebKit", "WEBKIT_WEBDRIVER"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A launch that fails while the first read is still waiting on its page
+// ends the run as soon as it is known: the read is abandoned (this page
+// never answers, and its navigation would wait 120 s), with the lines of a
+// failed launch and nothing stored.
+TEST(LaunchFailure, EndsTheRunWhileTheReadStillWaits) {
+  Crawl crawl;
+  Tag tag;
+  crawl.pages().Hang(kPagePath);
+  auto child = StartCrawler(crawl, tag, "apa",
+                            {{"APA", crawl.url(kPagePath)}, {"FIREFOX_PATH", "/bin/false"}});
+  const ProcResult r = WaitCrawler(*child, tag, std::chrono::seconds(60));
+  EXPECT_EQ(r.signal, 0) << "the run did not end by itself: " << Describe(r);
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(Messages(r), (std::vector<std::string>{"opened database", "could not start browser"}))
+      << Describe(r);
+  EXPECT_NE(LastLine(r).value("error", "").find("firefox: "), std::string::npos) << Describe(r);
+  EXPECT_TRUE(crawl.Histories().empty());
+  EXPECT_TRUE(crawl.Messages(0).empty());
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+}
+
 // The apa sample page, with its figures zeroed (so the reader rejects them)
 // on the engines that `script_condition` picks.
 std::string ApaPageZeroedWhen(const std::string& script_condition) {
@@ -217,22 +238,11 @@ TEST_P(EveryWayOut, LeavesNoProcessAndNoTemporaryFile) {
   const ProcResult r = WaitCrawler(*child, tag);
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
   if (w.target != nullptr && std::string(w.target) == "crawler" && w.sig == SIGKILL) {
-    // Killed outright, the crawler leaves its run directory, but nothing of
-    // the driver's in it (the driver removes its own as it exits); the next
-    // run removes it (a quick one: its page is refused).
+    // Killed outright, the crawler leaves its run directory (the kernel
+    // ended every process in it), and nothing else; the next run removes
+    // it (a quick one: its page is refused).
     for (const auto& e : std::filesystem::directory_iterator(tmpdir)) {
       EXPECT_TRUE(e.path().filename().string().starts_with("rate-crawler.")) << e.path();
-      for (const auto& inner : std::filesystem::directory_iterator(e.path())) {
-        if (!inner.path().filename().string().starts_with("pw-")) continue;
-        std::string held;  // what is left in there, for the failure's message
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(inner.path(), ec);
-             it != std::filesystem::recursive_directory_iterator() && held.size() < 2000;
-             it.increment(ec)) {
-          held += "\n  " + it->path().string();
-        }
-        ADD_FAILURE() << inner.path() << " left, holding:" << held;
-      }
     }
     WaitCrawler(*StartCrawler(crawl, tag, "apa", {{"APA", "http://127.0.0.1:1/"}}), tag);
   }

@@ -12,6 +12,7 @@
 
 #include "browser/browser.h"
 #include "report/test_support.h"
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -48,18 +49,14 @@ class ReportInChromium : public ::testing::Test {
                         "<!DOCTYPE html><html><body><img src=\"/pixel.png\">"
                         "<script>console.error('boom')</script></body></html>");
     server_ = new testutil::HttpServer(dir_->path());
-    base::Result<std::unique_ptr<browser::Driver>> d = browser::Driver::Start(false);
-    ASSERT_TRUE(d.ok()) << d.status.message();
-    driver_ = d.value.release();
-    base::Result<std::unique_ptr<browser::Browser>> b = driver_->Launch(browser::Engine::kChromium);
-    ASSERT_TRUE(b.ok()) << b.status.message();
-    chromium_ = b.value.release();
+    browsers_ = new testutil::Browsers({browser::Engine::kChromium}, {server_->url("/")});
+    chromium_ = &browsers_->Get(browser::Engine::kChromium);
   }
 
   // Everything goes before static destruction, the server last.
   static void TearDownTestSuite() {
-    delete chromium_;
-    delete driver_;
+    chromium_ = nullptr;
+    delete browsers_;
     delete server_;
     delete dir_;
   }
@@ -94,14 +91,14 @@ class ReportInChromium : public ::testing::Test {
 
   static testutil::TempDir* dir_;
   static testutil::HttpServer* server_;
-  static browser::Driver* driver_;
+  static testutil::Browsers* browsers_;
   static browser::Browser* chromium_;
   std::unique_ptr<browser::Page> page_;
 };
 
 testutil::TempDir* ReportInChromium::dir_ = nullptr;
 testutil::HttpServer* ReportInChromium::server_ = nullptr;
-browser::Driver* ReportInChromium::driver_ = nullptr;
+testutil::Browsers* ReportInChromium::browsers_ = nullptr;
 browser::Browser* ReportInChromium::chromium_ = nullptr;
 
 TEST_F(ReportInChromium, FetchesNothingAndLogsNoError) {
@@ -167,7 +164,9 @@ TEST_F(ReportInChromium, ChartsAndTableMatchTheStore) {
 
   ASSERT_EQ(Count("figure.series"), static_cast<int>(want.size()));
   EXPECT_EQ(Count("figure.overview"), 1);
-  EXPECT_EQ(Count("figure.overview path.line"), static_cast<int>(want.size()));
+  // Every institution can be drawn over the market; two are by default.
+  EXPECT_EQ(Count("figure.overview g.pick"), static_cast<int>(want.size()));
+  EXPECT_EQ(Count("figure.overview g.pick:visible"), 2);
   ASSERT_EQ(Count("table.latest tbody tr"), static_cast<int>(want.size()));
   for (size_t i = 0; i < want.size(); ++i) {
     const Expected& e = want[i];

@@ -13,8 +13,12 @@
 namespace scotia {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("SCOTIA");
+// The page's address, from SCOTIA: read once, when the module first needs it
+// (the environment does not change during a run).
+const std::string& uri() {
+  static const std::string address = base::Env("SCOTIA");
+  return address;
+}
 
 constexpr double tout = 120000;
 
@@ -28,7 +32,7 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
                                                 const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "scotia"}});
 
-  if (base::Status err = page.Goto(uri, tout); !err.ok()) {
+  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
     log.Error("could not get info", {{"error", err}});
     return err;
   }
@@ -90,7 +94,7 @@ base::Status ExecParser(const base::Context& ctx, db::DB* dbi, browser::Browser&
   return helpers::WithMobilePage(browser, log, [&](browser::Page& page) {
     auto r = Scrape(ctx, page, log);
     if (!r.ok()) return r.status;
-    helpers::DoneWithPage(page);
+    helpers::DoneWithPage(browser, page);
     // Both records are tried; the result is the last failure, unlogged.
     base::Status failed;
     for (const base::History& inst : r.value) {

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/env.h"
 
 namespace snapshot {
 namespace {
@@ -123,13 +122,12 @@ void Prune(int dir_fd, size_t keep) {
 
 }  // namespace
 
-Settings Settings::FromEnv() {
+Settings Settings::From(std::string dir, std::string_view keep) {
   Settings s;
-  s.dir = base::Env("SNAPSHOT_DIR");
-  const std::string keep = base::Env("SNAPSHOT_KEEP");
+  s.dir = std::move(dir);
   if (!keep.empty() && keep.size() <= 9 &&
       std::all_of(keep.begin(), keep.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const size_t n = std::stoul(keep);
+    const size_t n = std::stoul(std::string(keep));
     if (n > 0) s.keep = n;
   }
   return s;

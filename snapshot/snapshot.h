@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -35,9 +36,9 @@ struct Settings {
   std::string dir;   // SNAPSHOT_DIR; empty: no snapshots
   size_t keep = 20;  // SNAPSHOT_KEEP: snapshots kept per task
 
-  // From the environment. SNAPSHOT_KEEP that is not a whole number above
-  // zero gives the default.
-  static Settings FromEnv();
+  // From the settings' texts (SNAPSHOT_DIR, SNAPSHOT_KEEP): a `keep` that
+  // is not a whole number above zero gives the default.
+  static Settings From(std::string dir, std::string_view keep);
 };
 
 // One failed attempt as it will be saved.

@@ -152,7 +152,8 @@ TEST(SnapshotCrawl, ChangedPageOnChromiumThenFirefox) {
 TEST(SnapshotCrawl, RefusedPageKeepsTheAttemptsLines) {
   Crawl crawl;
   testutil::TempDir dir;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
+  const testutil::RefusedPort refused_port;
+  const std::string refused = refused_port.url();
   const Outcome run = RunApa(crawl, dir.path(), {{"/unused", ""}}, {{"APA", refused}});
   CheckSnapshots(run, dir.path());
   for (const nlohmann::json& s : run.snapshots) {

@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "helpers/page.h"
 #include "snapshot/snapshot.h"
+#include "browser/watched.h"
+#include "testutil/browsers.h"
 #include "testutil/testutil.h"
 
 namespace snapshot {
@@ -30,33 +32,26 @@ class SnapshotEnginesTest : public testing::Test {
     // Before the browsers: their private network forwards the loopback
     // ports that listen when they start.
     server_ = new testutil::HttpServer;
-    base::Result<std::unique_ptr<browser::Driver>> d = browser::Driver::Start(false);
-    ASSERT_TRUE(d.ok()) << d.status.message();
-    driver_ = d.value.release();
-    auto launched = driver_->LaunchAll(
-        {browser::Engine::kChromium, browser::Engine::kFirefox, browser::Engine::kWebKit});
-    for (auto& b : launched) {
-      ASSERT_TRUE(b.ok()) << b.status.message();
-      browsers_.push_back(b.value.release());
-    }
+    const std::vector<browser::Engine> engines = {
+        browser::Engine::kChromium, browser::Engine::kFirefox, browser::Engine::kWebKit};
+    launched_ = new testutil::Browsers(engines, {server_->url("/")});
+    for (browser::Engine e : engines) browsers_.push_back(&launched_->Get(e));
   }
   static void TearDownTestSuite() {
-    helpers::SetFailedPageHook(nullptr);
-    for (browser::Browser* b : browsers_) delete b;
     browsers_.clear();
-    delete driver_;
-    driver_ = nullptr;
+    delete launched_;
+    launched_ = nullptr;
     delete server_;
     server_ = nullptr;
   }
 
   static testutil::HttpServer* server_;
-  static browser::Driver* driver_;
+  static testutil::Browsers* launched_;
   static std::vector<browser::Browser*> browsers_;
 };
 
 testutil::HttpServer* SnapshotEnginesTest::server_ = nullptr;
-browser::Driver* SnapshotEnginesTest::driver_ = nullptr;
+testutil::Browsers* SnapshotEnginesTest::launched_ = nullptr;
 std::vector<browser::Browser*> SnapshotEnginesTest::browsers_;
 
 struct Case {
@@ -101,17 +96,17 @@ TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
       std::vector<std::string> lines;
       const base::Logger log([&](std::string_view l) { lines.emplace_back(l); });
       Recorder recorder({dir.path(), 20}, "inf", log);
-      helpers::SetFailedPageHook(
-          [&](browser::Page& page, const base::Status& err) { recorder.Capture(page, err); });
+      browser::WatchedBrowser recorded(
+          *b, [&](browser::Page& page, const base::Status& err) { recorder.Capture(page, err); },
+          /*keeps_pages=*/true);
       const base::Logger attempt = recorder.Begin(b->engine(), log);
-      const base::Status st = helpers::WithMobilePage(*b, attempt, [&](browser::Page& page) {
+      const base::Status st = helpers::WithMobilePage(recorded, attempt, [&](browser::Page& page) {
         // A page still loading costs the short timeout and fails the attempt.
         base::Status s = page.Goto(server.url("/page" + std::to_string(i)), c.whole ? 60000 : 3000);
         attempt.Warn("read", {{"step", "after goto"}});
         if (!s.ok()) return s;
         return base::Status::Error("inf: the figures are gone");
       });
-      helpers::SetFailedPageHook(nullptr);
       ASSERT_FALSE(st.ok());
       std::string all;
       for (const std::string& l : lines) all += l;

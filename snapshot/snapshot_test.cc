@@ -167,21 +167,16 @@ TEST(SnapshotSave, UnusableDirectoriesFailAndWriteNothing) {
   EXPECT_EQ(testutil::ListDir(root.File("elsewhere")), std::vector<std::string>{"bcd"});
 }
 
-TEST(SnapshotSettings, KeepFromTheEnvironment) {
+TEST(SnapshotSettings, KeepFromItsText) {
   const std::pair<const char*, size_t> cases[] = {
       {"", 20}, {"5", 5}, {"1", 1}, {"0", 20}, {"-3", 20}, {"3x", 20}, {" 4", 20},
       {"99999999999", 20},
   };
-  setenv("SNAPSHOT_DIR", "/var/snaps", 1);
   for (const auto& [text, keep] : cases) {
-    setenv("SNAPSHOT_KEEP", text, 1);
-    const Settings s = Settings::FromEnv();
+    const Settings s = Settings::From("/var/snaps", text);
     EXPECT_EQ(s.keep, keep) << '"' << text << '"';
     EXPECT_EQ(s.dir, "/var/snaps");
   }
-  unsetenv("SNAPSHOT_KEEP");
-  unsetenv("SNAPSHOT_DIR");
-  EXPECT_EQ(Settings::FromEnv().dir, "");
 }
 
 }  // namespace

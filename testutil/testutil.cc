@@ -25,7 +25,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 
 namespace testutil {
 
@@ -44,10 +46,31 @@ TempDir::~TempDir() {
 }
 
 int FreePort() {
-  base::Result<int> port = browser::FreePort();
-  if (!port.ok()) throw std::runtime_error(port.status.message());
-  return port.value;
+  int port = 0;
+  const int fd = ListenOnLoopback(&port);
+  if (fd < 0) throw std::runtime_error("no free loopback port");
+  close(fd);
+  return port;
 }
+
+RefusedPort::RefusedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // Without SO_REUSEADDR: nobody else binds the port while this holds it.
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("no loopback port to hold");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+RefusedPort::~RefusedPort() { close(fd_); }
+
+std::string RefusedPort::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 std::vector<std::string> ProcResult::Lines() const {
   std::vector<std::string> lines;
@@ -73,15 +96,14 @@ namespace {
 // A test's child: our environment with `env` applied, its output to
 // `out` and `err`, no death signal and our process group, as a shell
 // would start it.
-browser::ChildLaunch TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
+proc::ChildLaunch TestChild(const std::vector<std::string>& argv, const EnvChanges& env,
                              int out, int err) {
-  browser::ChildLaunch launch;
+  proc::ChildLaunch launch;
   launch.argv = argv;
-  launch.env = browser::ChangeEnvironment(browser::CurrentEnvironment(), env);
-  launch.fds = {{0, browser::kDevNull}, {1, out}, {2, err}};
+  launch.env = proc::ChangeEnvironment(proc::CurrentEnvironment(), env);
+  launch.fds = {{0, proc::kDevNull}, {1, out}, {2, err}};
   launch.own_process_group = false;
   launch.death_signal = 0;
-  launch.exit_stage = browser::ExitStage::kOther;
   return launch;
 }
 
@@ -95,8 +117,8 @@ Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
     throw std::runtime_error("pipe failed");
   }
   started_ = std::chrono::steady_clock::now();
-  base::Result<std::unique_ptr<browser::ChildProcess>> child =
-      browser::ChildProcess::Start(TestChild(argv, env, out[1], err[1]));
+  base::Result<std::unique_ptr<proc::ChildProcess>> child =
+      proc::ChildProcess::Start(TestChild(argv, env, out[1], err[1]));
   close(out[1]);
   close(err[1]);
   if (!child.ok()) {
@@ -180,7 +202,7 @@ ProcResult Run(const std::vector<std::string>& argv, const EnvChanges& env,
 int CountProcesses(const std::string& needle) {
   int count = 0;
   const pid_t self = getpid();
-  for (const browser::ProcessInfo& p : browser::ListProcesses()) {
+  for (const proc::ProcessInfo& p : proc::ListProcesses()) {
     if (p.pid != self && p.state != 'Z' && p.cmdline.find(needle) != std::string::npos) {
       ++count;
     }
@@ -242,7 +264,10 @@ void SendAll(int fd, const std::string& s) {
 
 }  // namespace
 
-NatsServer::NatsServer() : port_(FreePort()) { Start(); }
+NatsServer::NatsServer(std::vector<std::string> extra_args)
+    : port_(FreePort()), extra_args_(std::move(extra_args)) {
+  Start();
+}
 
 NatsServer::~NatsServer() { Stop(); }
 
@@ -251,12 +276,13 @@ std::string NatsServer::url() const {
 }
 
 void NatsServer::Start() {
-  browser::ChildLaunch launch = TestChild(
-      {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)}, {},
-      browser::kDevNull, browser::kDevNull);
+  std::vector<std::string> argv = {"/usr/sbin/nats-server", "-a", "127.0.0.1", "-p",
+                                   std::to_string(port_)};
+  argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+  proc::ChildLaunch launch = TestChild(argv, {}, proc::kDevNull, proc::kDevNull);
   launch.death_signal = SIGTERM;  // a test that crashes leaves no server behind
-  base::Result<std::unique_ptr<browser::ChildProcess>> child =
-      browser::ChildProcess::Start(std::move(launch));
+  base::Result<std::unique_ptr<proc::ChildProcess>> child =
+      proc::ChildProcess::Start(std::move(launch));
   if (!child.ok()) throw std::runtime_error(child.status.message());
   server_ = std::move(child.value);
   // Ready when it greets a client with INFO.
@@ -381,7 +407,8 @@ struct HttpServer::Impl {
   std::string root;
 };
 
-HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::string root, std::string address)
+    : impl_(std::make_unique<Impl>()), address_(std::move(address)) {
   impl_->root = std::move(root);
   Impl* impl = impl_.get();
   impl->server.Get(".*", [impl](const httplib::Request& req,
@@ -398,6 +425,7 @@ HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
       for (const auto& [k, v] : req.headers) r.headers[k] = v;
       Response out = h(r);
       res.status = out.status;
+      for (const auto& [k, v] : out.headers) res.set_header(k, v);
       res.set_content(out.body, out.content_type.c_str());
       return;
     }
@@ -412,7 +440,7 @@ HttpServer::HttpServer(std::string root) : impl_(std::make_unique<Impl>()) {
     res.status = 404;
     res.set_content("not found", "text/plain");
   });
-  port_ = impl->server.bind_to_any_port("127.0.0.1");
+  port_ = impl->server.bind_to_any_port(address_);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
 }
 
@@ -427,7 +455,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 void HttpServer::Handle(const std::string& path, Handler h) {
@@ -517,7 +545,12 @@ int ListenOnLoopback(int* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(*port));
   socklen_t len = sizeof a;
+  if (fd >= 0) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     if (fd >= 0) close(fd);

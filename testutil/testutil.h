@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 
 namespace testutil {
 
@@ -39,6 +41,25 @@ class TempDir {
 
 int FreePort();
 
+// A loopback port that refuses connections for as long as this lives: it
+// is bound and never listened on, so no other process of the machine (a
+// concurrent test's server, say) can take it meanwhile.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+  // http://127.0.0.1:<port>/
+  std::string url() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+
 struct ProcResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
@@ -53,10 +74,10 @@ struct ProcResult {
 
 // Environment changes for a child: a value sets the variable, nullopt
 // removes it. Everything else is inherited.
-using EnvChanges = browser::EnvChanges;
+using EnvChanges = proc::EnvChanges;
 
 // A child process with captured standard output and error, started as
-// browser::ChildProcess starts every child (argv[0] is a path). Throws when
+// proc::ChildProcess starts every child (argv[0] is a path). Throws when
 // it cannot be started.
 class Child {
  public:
@@ -68,7 +89,7 @@ class Child {
   ProcResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(5));
 
  private:
-  std::unique_ptr<browser::ChildProcess> child_;
+  std::unique_ptr<proc::ChildProcess> child_;
   int out_fd_ = -1, err_fd_ = -1;
   std::chrono::steady_clock::time_point started_;
   std::string out_, err_;
@@ -104,7 +125,9 @@ class OddSignalState {
 // constructor that throws leaves no server running.
 class NatsServer {
  public:
-  NatsServer();
+  // `extra_args` go to nats-server after its address and port (a
+  // configuration file with "-c", say).
+  explicit NatsServer(std::vector<std::string> extra_args = {});
   ~NatsServer();
   std::string url() const;
   int port() const { return port_; }
@@ -113,7 +136,8 @@ class NatsServer {
 
  private:
   int port_;
-  std::unique_ptr<browser::ChildProcess> server_;
+  std::vector<std::string> extra_args_;
+  std::unique_ptr<proc::ChildProcess> server_;
 };
 
 // Collects the payloads published on a subject, over the plain-text
@@ -152,10 +176,12 @@ class HttpServer {
     int status = 200;
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
+    std::map<std::string, std::string> headers;  // more of them (Location, say)
   };
   using Handler = std::function<Response(const Request&)>;
 
-  explicit HttpServer(std::string root = "");
+  // Listens on `address` (an IPv4 address of this machine).
+  explicit HttpServer(std::string root = "", std::string address = "127.0.0.1");
   ~HttpServer();
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
@@ -168,6 +194,7 @@ class HttpServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::string address_;
   int port_ = 0;
 };
 
@@ -183,8 +210,9 @@ void WriteFile(const std::string& path, const std::string& data);
 void WriteExecutable(const std::string& path, const std::string& script);
 // This process's PATH with `dir` in front.
 std::string PathWith(const std::string& dir);
-// A TCP socket listening on 127.0.0.1, on a port the system chose
-// (`*port`); -1 when it cannot be made.
+// A TCP socket listening on 127.0.0.1, on port `*port`, or on one the
+// system chose when that is 0 (then set in `*port`); -1 when it cannot be
+// made.
 int ListenOnLoopback(int* port);
 // The names in directory `dir` (without "." and ".."), sorted; none when
 // it cannot be read.

@@ -7,29 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
 
-#include "base/env.h"
 #include "base/json.h"
-#include "browser/rundir.h"
+#include "base/phase.h"
 
 namespace crawler {
 namespace {
 
 constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-// Guards the output and whether the run is ending.
-std::mutex output_mu;
-bool ending = false;
-std::thread::id ending_thread;
-std::thread::id main_thread;  // the one that blocked the ending signals
-
-std::function<void(int)>& Hook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
 
 sigset_t EndingSet() {
   sigset_t set;
@@ -38,73 +25,79 @@ sigset_t EndingSet() {
   return set;
 }
 
-// Marks the run as ending by this thread; false when another thread got
-// there first.
-bool BeginEnding() {
-  std::lock_guard<std::mutex> l(output_mu);
-  if (ending) return false;
-  ending = true;
-  ending_thread = std::this_thread::get_id();
-  return true;
-}
-
-// Everything an ending does before the process goes: `last_line` writes
-// the run's last line (none when empty).
-void Finish(int status, const std::function<void()>& last_line = nullptr) {
-  if (!BeginEnding()) {
-    // The other thread is ending the run; it exits the process.
-    for (;;) pause();
-  }
-  if (last_line) last_line();
-  if (Hook()) Hook()(status);
-  browser::EndBrowserSide();  // every child, then the run directory
-}
-
 }  // namespace
 
-base::Logger::Sink RunOutput() {
-  return [](std::string_view line) {
-    std::lock_guard<std::mutex> l(output_mu);
-    if (ending && std::this_thread::get_id() != ending_thread) return;
+Ending::Ending() : main_thread_(std::this_thread::get_id()) {
+  const sigset_t set = EndingSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+base::Logger::Sink Ending::Output() {
+  return [this](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ending_ && std::this_thread::get_id() != ending_thread_) return;
     base::WriteOut(STDOUT_FILENO, line);
   };
 }
 
-void OnEnd(std::function<void(int status)> hook) { Hook() = std::move(hook); }
+void Ending::OnEnd(std::function<void(int status, bool deadline_passed)> hook) {
+  std::lock_guard<std::mutex> l(mu_);
+  hook_ = std::move(hook);
+}
 
-[[noreturn]] void EndRun(int status) {
+void Ending::SetBrowserSide(browser::BrowserSide* side) {
+  std::lock_guard<std::mutex> l(mu_);
+  side_ = side;
+}
+
+void Ending::Finish(int status, const std::function<void()>& last_line, bool deadline_passed) {
+  std::function<void(int, bool)> hook;
+  browser::BrowserSide* side = nullptr;
+  bool other = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    other = ending_;
+    if (!other) {
+      ending_ = true;
+      ending_thread_ = std::this_thread::get_id();
+      hook = hook_;
+      side = side_;
+    }
+  }
+  // The other thread is ending the run; it exits the process.
+  while (other) pause();
+  if (last_line) last_line();
+  if (hook) hook(status, deadline_passed);
+  if (side) side->End();
+}
+
+void Ending::End(int status) {
   Finish(status);
-  if (std::this_thread::get_id() == main_thread) std::exit(status);
+  base::MarkLastPhase();
+  if (std::this_thread::get_id() == main_thread_) std::exit(status);
   _exit(status);
 }
 
-base::Result<std::optional<long>> RunDeadline() {
-  const std::string text = base::Env("RUN_TIMEOUT");
+base::Result<std::optional<long>> RunDeadline(std::string_view text) {
   if (text.empty()) return std::optional<long>();
+  const std::string s(text);
   char* end = nullptr;
   errno = 0;
-  const long seconds = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size() || seconds <= 0 ||
-      !(text[0] >= '0' && text[0] <= '9')) {
-    return base::Status::Error("RUN_TIMEOUT " + base::Quote(text) +
+  const long seconds = std::strtol(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size() || seconds <= 0 || !(s[0] >= '0' && s[0] <= '9')) {
+    return base::Status::Error("RUN_TIMEOUT " + base::Quote(s) +
                                    ": not a whole number of seconds above 0",
                                base::Status::Kind::kAbort);
   }
   return std::optional<long>(seconds);
 }
 
-void BlockEndingSignals() {
-  main_thread = std::this_thread::get_id();
-  const sigset_t set = EndingSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void StartWatcher(const base::Logger& log, std::optional<long> deadline_seconds) {
+void Ending::Watch(const base::Logger& log, std::optional<long> deadline_seconds) {
   const auto deadline = deadline_seconds
                             ? std::optional(std::chrono::steady_clock::now() +
                                             std::chrono::seconds(*deadline_seconds))
                             : std::nullopt;
-  std::thread([log, deadline, deadline_seconds] {
+  std::thread([this, log, deadline, deadline_seconds] {
     const sigset_t set = EndingSet();
     for (;;) {
       int sig = -1;
@@ -112,13 +105,15 @@ void StartWatcher(const base::Logger& log, std::optional<long> deadline_seconds)
         const auto left = *deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec wait = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        const timespec wait = {static_cast<time_t>(ns / 1000000000),
+                               static_cast<long>(ns % 1000000000)};
         sig = sigtimedwait(&set, nullptr, &wait);
       } else {
         sig = sigwaitinfo(&set, nullptr);
       }
       if (sig > 0) {
         Finish(128 + sig);
+        base::MarkLastPhase();
         // Dies of the signal, as without the watcher.
         signal(sig, SIG_DFL);
         sigset_t one;
@@ -130,10 +125,22 @@ void StartWatcher(const base::Logger& log, std::optional<long> deadline_seconds)
       }
       // EAGAIN: the wait ran out (checked above); EINTR: wait again.
     }
-    Finish(1, [&] {
-      log.Error("run deadline passed", {{"seconds", static_cast<int64_t>(*deadline_seconds)}});
-    });
+    Finish(
+        1,
+        [&] {
+          log.Error("run deadline passed", {{"seconds", static_cast<int64_t>(*deadline_seconds)}});
+        },
+        /*deadline_passed=*/true);
+    base::MarkLastPhase();
     _exit(1);
+  }).detach();
+}
+
+void Ending::EndWhenFailed(std::shared_ptr<const base::Latch> latch, std::function<void()> before) {
+  std::thread([this, latch = std::move(latch), before = std::move(before)] {
+    if (latch->Wait().ok()) return;
+    if (before) before();
+    End(1);
   }).detach();
 }
 

@@ -11,35 +11,24 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.h"
-#include "apa/apa.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/phase.h"
-#include "bcd/bcd.h"
-#include "bdr/bdr.h"
-#include "bhd/bhd.h"
-#include "bnc/bnc.h"
-#include "bpd/bpd.h"
+#include "cmd/crawler/arguments.h"
 #include "cmd/crawler/end.h"
+#include "cmd/crawler/run_name.h"
+#include "cmd/crawler/settings.h"
+#include "cmd/crawler/tasks.h"
 #include "cmd/crawler/watch.h"
 #include "db/db.h"
 #include "helpers/run.h"
-#include "inf/general.h"
-#include "scotia/scotia.h"
-#include "vimenca/vimenca.h"
 
 namespace {
 
-// The run's metrics file and snapshots; made before anything can end the run.
-crawler::Watch* watch = nullptr;
-
-using crawler::EndRun;  // the one way a run ends
-
 // An aborted run: the message on standard error, then exit status 2.
-[[noreturn]] void EndAborted(const base::Status& abort) {
+[[noreturn]] void EndAborted(crawler::Ending& ending, const base::Status& abort) {
   base::WriteOut(STDERR_FILENO, abort.message() + "\n");
-  EndRun(2);
+  ending.End(2);
 }
 
 // Signals are caught and dropped so that none ends a run; a handler (rather
@@ -57,69 +46,64 @@ void CatchSignals() {
 // The end of a run that wrote its final line. Before it, the browsers'
 // start-up caches are kept for the next run, where the run keeps them
 // (BROWSER_CACHE).
-[[noreturn]] void EndAfterFinalLine(helpers::BrowserSet& set, int status) {
+[[noreturn]] void EndAfterFinalLine(crawler::Ending& ending, helpers::BrowserSet& set,
+                                    int status) {
   base::MarkPhase("final_line");
-  set.driver->KeepStartCaches(5000);
-  EndRun(status);
-}
-
-struct Task {
-  std::string name;
-  helpers::ParserEntry entry;
-};
-
-// WHO is compared byte for byte; anything else runs the general table.
-Task PickTask(const std::string& who) {
-  static const std::map<std::string, helpers::ParserEntry> kTasks = {
-      {"apa", apa::ExecParser},         {"bcd", bcd::ExecParser},
-      {"brd", bdr::ExecParser},         {"bnc", bnc::ExecParser},
-      {"vimenca", vimenca::ExecParser}, {"bhd", bhd::ExecParser},
-      {"bpd", bpd::ExecParser},         {"scotia", scotia::ExecParser},
-  };
-  auto it = kTasks.find(who);
-  if (it == kTasks.end()) return {"inf", inf::ExecParser};
-  return {it->first, it->second};
+  set.launcher->KeepStartCaches(5000);
+  ending.End(status);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  crawler::HandleArguments(argc, argv);
   // The settings (the store's address, the bus and its password) stay in
   // this process: not dumpable, its memory, environment and descriptors are
   // closed to other processes of the same user, the browser side's
   // included. Children start dumpable again (exec resets it), holding none
   // of them.
   prctl(PR_SET_DUMPABLE, 0);
-  // Before any thread starts, so that only the watcher takes these.
-  crawler::BlockEndingSignals();
+  // Before any thread starts, so that only the watcher takes the ending
+  // signals. Never destroyed: the run ends through it.
+  crawler::Ending& ending = *new crawler::Ending();
+  const crawler::Settings settings = crawler::Settings::Read();
+  if (settings.phases) base::EnablePhases();
   base::MarkPhase("main");
-  const std::string dbRoute = base::Env("DBURI");
+  const std::string dbRoute = settings.dburi;
   CatchSignals();
   // Every line goes through the hold, which keeps the first read's lines
   // back while Firefox and WebKit still launch beside it.
-  base::LineHold hold(crawler::RunOutput());
+  base::LineHold hold(ending.Output());
   const base::Logger log = hold.logger();
-  // The task names the metrics file only; WHO is read for the run below.
-  static crawler::Watch the_watch(PickTask(base::Env("WHO")).name, log);
-  watch = &the_watch;
-  crawler::OnEnd([](int status) { watch->Finish(status); });
+  // The run's name is for its metrics and snapshots only.
+  crawler::Watch& watch = *new crawler::Watch(
+      crawler::NameRun(settings.who, crawler::PickTask(settings.who).name), settings.metrics_dir,
+      settings.snapshots, settings.run_timeout, log);
+  ending.OnEnd([&watch](int status, bool deadline_passed) { watch.Finish(status, deadline_passed); });
 
-  base::Result<std::optional<long>> deadline = crawler::RunDeadline();
-  if (!deadline.ok()) EndAborted(deadline.status);
+  base::Result<std::optional<long>> deadline = crawler::RunDeadline(settings.run_timeout);
+  if (!deadline.ok()) EndAborted(ending, deadline.status);
   // Past the hold: the line that ends a run must not wait for the launches.
-  crawler::StartWatcher(base::Logger(crawler::RunOutput()), deadline.value);
+  ending.Watch(base::Logger(ending.Output()), deadline.value);
 
   base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(dbRoute, log);
-  if (!dialed.ok()) EndAborted(dialed.status);
+  if (!dialed.ok()) EndAborted(ending, dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
-  if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(s);
+  if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(ending, s);
   base::MarkPhase("store_ready");
 
-  base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log, hold);
-  if (!launched.ok()) EndRun(1);  // CreateBrowser logged why
+  base::Result<std::unique_ptr<browser::BrowserSide>> side =
+      helpers::MakeBrowserSide(log, settings.browser);
+  if (!side.ok()) ending.End(1);  // MakeBrowserSide logged why
+  ending.SetBrowserSide(side.value.get());
+  base::Result<helpers::BrowserSet> launched = helpers::CreateBrowser(log, hold, *side.value);
+  if (!launched.ok()) ending.End(1);  // CreateBrowser logged why
   helpers::BrowserSet set = std::move(launched.value);
-  // Nothing is stored or announced before the whole set runs.
-  store->SetGate([&set] { return set.AllUp(); });
+  // Nothing is stored or announced before the whole set runs, and a launch
+  // that fails ends the run as soon as it is known, as if the task had
+  // never run: its ERROR line is the last, and no attempt counts.
+  store->HoldWritesUntil(set.up);
+  ending.EndWhenFailed(set.up, [&watch] { watch.LaunchFailed(); });
   const std::vector<browser::Browser*> browserList = {
       set.chrome.get(), set.firefox.get(), set.webkit.get()};
 
@@ -127,23 +111,21 @@ int main() {
   std::map<std::string, int> errCounter = {
       {"bcd", 0}, {"bpd", 0}, {"apap", 0}, {"inf", 0}};
 
-  const std::string who = base::Env("WHO");
-  const Task task = PickTask(who);
+  const std::string& who = settings.who;
+  const crawler::Task task = crawler::PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
-                                       errCounter, task.name, watch->Attempts(task.entry));
-  // A launch that failed ends the run as if the task had never run: its
-  // ERROR line, written by AllUp, is the last, and no attempt counts.
+                                       errCounter, task.name, watch.Attempts(task.entry));
   if (!set.AllUp().ok()) {
-    watch->ForgetAttempts();
-    EndRun(1);
+    watch.LaunchFailed();
+    ending.End(1);
   }
   // No page could be made: the ERROR line was the run's last.
-  if (err.Is(base::Status::Kind::kFatal)) EndRun(1);
-  if (err.Is(base::Status::Kind::kAbort)) EndAborted(err);
+  if (err.Is(base::Status::Kind::kFatal)) ending.End(1);
+  if (err.Is(base::Status::Kind::kAbort)) EndAborted(ending, err);
   if (!err.ok()) {
     log.Info("task executed with errors", {{"name", who}, {"error", err}});
-    EndAfterFinalLine(set, 1);
+    EndAfterFinalLine(ending, set, 1);
   }
   log.Info("SUCCESS - task executed", {{"name", who}});
-  EndAfterFinalLine(set, 0);
+  EndAfterFinalLine(ending, set, 0);
 }

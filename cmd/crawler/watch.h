@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "db/inspect.h"
 #include "helpers/run.h"
@@ -21,29 +22,46 @@ namespace crawler {
 
 class Watch {
  public:
-  // Reads the settings and takes the run's start time.
-  Watch(std::string task, const base::Logger& log);
+  // Takes the run's start time and marks the start in the metrics file.
+  // `name`: the run's name (see NameRun); the rest as the settings give
+  // them (`run_timeout` as RUN_TIMEOUT reads).
+  Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
+        const std::string& run_timeout, const base::Logger& log);
 
-  // `entry` with each call watched as one attempt: counted when it fails,
-  // its lines kept and its page saved for a snapshot. `entry` itself when
-  // both settings are off.
+  // `entry` with each call watched as one attempt: counted and told apart
+  // by where it failed, its lines kept and its page saved for a snapshot
+  // (the reader reads with a browser handle that shows its failed pages
+  // here). `entry` itself when both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
-  // Forgets the attempts counted so far: a run whose launch failed made
-  // none that count.
-  void ForgetAttempts() { failed_attempts_ = 0; }
+  // The browser set did not come up: the run failed in its launch, and
+  // the attempts counted so far do not count.
+  void LaunchFailed();
 
-  // Writes the metrics file of a run that ends with `status`. A file that
-  // cannot be written costs one line on standard error. From any thread,
-  // while the readers may still run.
-  void Finish(int status);
+  // Writes the metrics file of a run that ends with `status`, ended by the
+  // run deadline when `deadline_passed`. A file that cannot be written
+  // costs one line on standard error. From any thread, while the readers
+  // may still run.
+  void Finish(int status, bool deadline_passed);
 
  private:
-  std::string task_;
+  void NoteFailedPage(browser::Page& page);
+  metrics::Failure FailureOf(int status, bool deadline_passed) const;
+
+  std::string name_;
   std::string metrics_dir_;
   double start_;
+  std::optional<long> run_timeout_;
+  bool run_timeout_ok_ = true;  // RUN_TIMEOUT reads as a deadline
+  std::string snapshot_dir_;  // the task's own, when snapshots are on
+  base::UniqueFd running_;    // this run's mark beside the metrics file
+
   std::atomic<int64_t> failed_attempts_{0};
-  db::InspectCounts inspections_;  // what the store did, counted by Inspect
+  std::atomic<bool> attempted_{false};
+  std::atomic<bool> launch_failed_{false};
+  std::atomic<metrics::Failure> last_failure_{metrics::Failure::kNone};  // of the last attempt
+  std::atomic<bool> page_loaded_{false};  // the failed attempt's page showed a web address
+  db::InspectCounts inspections_;         // what the store did, counted by Inspect
   std::optional<snapshot::Recorder> recorder_;
 };
 

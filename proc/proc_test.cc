@@ -1,10 +1,9 @@
-// Starting and ending children with real processes: what a child gets, how
-// the exit path ends children in its order, and orphans.
-//
-// This binary is also the subject of the exit cases: run with
-// PROCESS_TEST_SUBJECT=<mode> <dir>, it starts children as <mode> says,
-// writes <dir>/ready and leaves by std::exit.
-#include "browser/process.h"
+// Starting and ending children with real processes: what a child gets and
+// how its owner ends it.
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/find.h"
+#include "proc/table.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,7 +21,7 @@
 
 #include "testutil/testutil.h"
 
-namespace browser {
+namespace proc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +64,7 @@ TEST(FindExecutable, RegularExecutableFilesOnly) {
   testutil::WriteFile(b + "/plain", "#!/bin/sh\n");
   chmod((b + "/tool").c_str(), 0755);
   chmod((b + "/plain").c_str(), 0755);
-  setenv("PATH", (a + ":" + b).c_str(), 1);
+  const std::string search = a + ":" + b;
   struct Case {
     std::string name;
     std::string found;  // "": not found
@@ -74,21 +73,20 @@ TEST(FindExecutable, RegularExecutableFilesOnly) {
       {a + "/tool", ""},      {b + "/tool", b + "/tool"}, {"", ""},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = FindExecutable(c.name);
+    Result<std::string> r = FindExecutable(c.name, search);
     EXPECT_EQ(r.ok(), !c.found.empty()) << c.name << ": " << r.status.message();
     EXPECT_EQ(r.value, c.found) << c.name;
   }
 }
 
-TEST(FreePort, CanBeBound) {
-  Result<int> port = FreePort();
-  ASSERT_TRUE(port.ok()) << port.status.message();
-  EXPECT_GT(port.value, 0);
-}
-
-TEST(Environment, ChangesApplied) {
+TEST(Environment, ChangesAppliedAndLookedUp) {
   EXPECT_EQ(ChangeEnvironment({"A=1", "B=2", "C=3"}, {{"B", std::nullopt}, {"C", "4"}, {"D", "5"}}),
             (std::vector<std::string>{"A=1", "C=4", "D=5"}));
+  const std::vector<std::string> env = {"AB=long", "A=", "B=x=y"};
+  EXPECT_EQ(Lookup(env, "A"), "");
+  EXPECT_EQ(Lookup(env, "B"), "x=y");
+  EXPECT_EQ(Lookup(env, "AB"), "long");
+  EXPECT_EQ(Lookup(env, "C"), std::nullopt);
 }
 
 TEST(ChildProcess, GetsWhatItsSpecSays) {
@@ -175,79 +173,6 @@ TEST(ChildProcess, StopEndsAChildThatIgnoresSigterm) {
   c.value->Stop();  // again: nothing to do
 }
 
-// ---- The exit path ----
-
-// Each child appends its name to <dir>/order when it gets SIGTERM, once
-// the name `after` (if any) is there.
-int Subject(const std::string& mode, const std::string& dir) {
-  std::vector<std::unique_ptr<ChildProcess>>* kept = new std::vector<std::unique_ptr<ChildProcess>>;
-  auto start = [&](const std::string& name, ExitStage stage, const std::string& after = "") {
-    const std::string order = "\"" + dir + "/order\"";
-    const std::string wait =
-        after.empty() ? "" : "until grep -qx " + after + " " + order + "; do sleep 0.01; done; ";
-    ChildLaunch launch = Shell("trap '" + wait + "echo " + name + " >> " + order +
-                               "; exit 0' TERM; while :; do sleep 0.05; done");
-    launch.exit_stage = stage;
-    launch.term_grace = 60s;
-    Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
-    if (!c.ok()) std::exit(3);
-    kept->push_back(std::move(c.value));
-  };
-  if (mode == "order") {
-    // Registered in the reverse of the exit order. The WebDriver server
-    // ends only once the Playwright driver has: the two stages end side by
-    // side, and the next one after both.
-    start("other", ExitStage::kOther);
-    start("driver", ExitStage::kPlaywrightDriver);
-    start("webdriver", ExitStage::kWebDriver, "driver");
-  } else if (mode == "orphan") {
-    AdoptOrphans();
-    // The child leaves a grandchild in a group of its own and exits: the
-    // grandchild comes back to us.
-    ChildLaunch launch = Shell("setsid sh -c 'echo $$ > \"" + dir +
-                           "/orphan.new\"; mv \"" + dir + "/orphan.new\" \"" + dir +
-                           "/orphan\"; exec sleep 300' &");
-    Result<std::unique_ptr<ChildProcess>> c = ChildProcess::Start(launch);
-    if (!c.ok() || !c.value->WaitFor(30s)) std::exit(3);
-    while (!std::filesystem::exists(dir + "/orphan")) std::this_thread::sleep_for(10ms);
-  }
-  // Lets the children set their traps.
-  std::this_thread::sleep_for(300ms);
-  testutil::WriteFile(dir + "/ready", "");
-  std::exit(0);  // the children are never stopped by their owner
-}
-
-TEST(ExitPath, EndsChildrenInStageOrder) {
-  testutil::TempDir dir;
-  testutil::ProcResult r = testutil::Run(
-      {std::filesystem::read_symlink("/proc/self/exe"), dir.path()},
-      {{"PROCESS_TEST_SUBJECT", "order"}}, 60s);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(testutil::ReadFile(dir.File("order")), "driver\nwebdriver\nother\n");
-}
-
-TEST(ExitPath, EndsAdoptedOrphans) {
-  testutil::TempDir dir;
-  testutil::ProcResult r = testutil::Run(
-      {std::filesystem::read_symlink("/proc/self/exe"), dir.path()},
-      {{"PROCESS_TEST_SUBJECT", "orphan"}}, 60s);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  const pid_t orphan = std::atoi(testutil::ReadFile(dir.File("orphan")).c_str());
-  ASSERT_GT(orphan, 0);
-  // Its new parent ended it before exiting (init reaps it after).
-  std::optional<ProcessInfo> p = ReadProcess(orphan);
-  const bool running = p && p->state != 'Z' && p->cmdline.find("sleep 300") != std::string::npos;
-  EXPECT_FALSE(running) << "orphan left running: " << orphan;
-  if (running) kill(orphan, SIGKILL);
-}
-
 }  // namespace
-}  // namespace browser
+}  // namespace proc
 
-int main(int argc, char** argv) {
-  if (const char* mode = std::getenv("PROCESS_TEST_SUBJECT"); mode && argc > 1) {
-    return browser::Subject(mode, argv[1]);
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,4 +1,4 @@
-#include "browser/rundir.h"
+#include "sandbox/rundir.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -8,16 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
 
-#include "base/env.h"
-#include "browser/process.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 using base::Result;
@@ -26,13 +24,8 @@ using base::Status;
 constexpr char kPrefix[] = "rate-crawler.";
 constexpr char kMarker[] = ".owner";
 
-std::string Errno(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
-
-std::string TempBase() {
-  const std::string tmp = base::Env("TMPDIR");
-  if (!tmp.empty()) return tmp;
+std::string TempBase(const std::string& temp_dir) {
+  if (!temp_dir.empty()) return temp_dir;
   return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
@@ -40,10 +33,6 @@ int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
   remove(path);
   return 0;  // go on: remove what can be removed
 }
-
-// The run directory once made, for the exit path.
-std::atomic<const RunDirectory*> made{nullptr};
-std::atomic<bool> ended{false};
 
 }  // namespace
 
@@ -71,7 +60,7 @@ std::vector<std::string> AllowedEnvironment(
 std::vector<std::string> RunDirectory::ChildEnvironment(
     const std::vector<std::string>& env) const {
   const std::string home = path_ + "/home";
-  EnvChanges changes = {
+  proc::EnvChanges changes = {
       {"HOME", home},
       {"XDG_CONFIG_HOME", home + "/.config"},
       {"XDG_CACHE_HOME", home + "/.cache"},
@@ -84,16 +73,16 @@ std::vector<std::string> RunDirectory::ChildEnvironment(
   bool has_path = false;
   for (const std::string& kv : allowed) has_path = has_path || kv.starts_with("PATH=");
   if (!has_path) changes["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  return ChangeEnvironment(allowed, changes);
+  return proc::ChangeEnvironment(allowed, changes);
 }
 
-void RemoveStaleRunDirectories(const std::string& base) {
-  DIR* d = opendir(base.c_str());
+void RemoveStaleRunDirectories(const std::string& parent) {
+  DIR* d = opendir(parent.c_str());
   if (!d) return;
   std::vector<std::string> stale;
   while (dirent* e = readdir(d)) {
     if (std::strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
-    const std::string dir = base + "/" + e->d_name;
+    const std::string dir = parent + "/" + e->d_name;
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_uid != geteuid()) {
@@ -112,7 +101,7 @@ void RemoveStaleRunDirectories(const std::string& base) {
     const bool unlocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
     if (!marked || !unlocked) continue;
-    const std::optional<ProcessInfo> owner = ReadProcess(static_cast<pid_t>(pid));
+    const std::optional<proc::ProcessInfo> owner = proc::ReadProcess(static_cast<pid_t>(pid));
     if (owner && owner->start_time == start && owner->state != 'Z') continue;
     stale.push_back(dir);
   }
@@ -120,78 +109,56 @@ void RemoveStaleRunDirectories(const std::string& base) {
   for (const std::string& dir : stale) RemoveTree(dir);
 }
 
-Result<const RunDirectory*> RunDirectory::Get() {
-  static const Result<const RunDirectory*> once = Make();
-  return once;
-}
-
-Result<OwnedDirectory> MakeOwnedDirectory(const std::string& base) {
-  std::string templ = base + "/" + kPrefix + "XXXXXX";
+Result<OwnedDirectory> MakeOwnedDirectory(const std::string& parent) {
+  std::string templ = parent + "/" + kPrefix + "XXXXXX";
   if (!mkdtemp(templ.data())) {
-    return Status::Error(Errno("making a directory in " + base, errno));
+    return base::ErrnoError("making a directory in " + parent);
   }
   const std::string path = templ;
-  const std::optional<ProcessInfo> self = ReadProcess(getpid());
-  const int marker = open((path + "/" + kMarker).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::optional<proc::ProcessInfo> self = proc::ReadProcess(getpid());
+  base::UniqueFd marker(open((path + "/" + kMarker).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const std::string owner = self ? std::to_string(getpid()) + " " +
                                        std::to_string(self->start_time) + "\n"
                                  : "";
   // Locked before the owner is written: a sweep never sees it unlocked
   // with an owner in it.
-  if (marker < 0 || !self || flock(marker, LOCK_EX) != 0 ||
-      write(marker, owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) {
+  if (!marker || !self || flock(marker.get(), LOCK_EX) != 0 ||
+      write(marker.get(), owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) {
     const int err = errno;
-    if (marker >= 0) close(marker);
+    marker.reset();
     RemoveTree(path);
-    return Status::Error(Errno("marking the directory " + path, err));
+    return base::ErrnoError("marking the directory " + path, err);
   }
-  return OwnedDirectory{path, marker};
+  return OwnedDirectory{path, std::move(marker)};
 }
 
-Result<const RunDirectory*> RunDirectory::Make() {
-  const std::string base = TempBase();
-  RemoveStaleRunDirectories(base);
-  Result<OwnedDirectory> owned = MakeOwnedDirectory(base);
+Result<std::unique_ptr<RunDirectory>> RunDirectory::Make(const std::string& temp_dir) {
+  const std::string parent = TempBase(temp_dir);
+  RemoveStaleRunDirectories(parent);
+  Result<OwnedDirectory> owned = MakeOwnedDirectory(parent);
   if (!owned.ok()) return owned.status;
-  // The marker stays open until the process ends: its lock says this run
-  // is alive.
   const std::string path = owned.value.path;
-  const int marker = owned.value.marker;
   for (const char* sub : {"/home", "/runtime"}) {
     if (mkdir((path + sub).c_str(), 0700) != 0) {
       const int err = errno;
-      close(marker);
+      owned.value.marker.reset();
       RemoveTree(path);
-      return Status::Error(Errno("making " + path + sub, err));
+      return base::ErrnoError("making " + path + sub, err);
     }
   }
-  // Never freed: children use it until the process ends.
-  const RunDirectory* dir = new RunDirectory(path);
-  made.store(dir);
-  std::atexit(EndBrowserSide);
-  return dir;
+  return std::unique_ptr<RunDirectory>(new RunDirectory(path, std::move(owned.value.marker)));
 }
 
-Result<std::vector<std::string>> BrowserEnvironment() {
-  Result<const RunDirectory*> dir = RunDirectory::Get();
-  if (!dir.ok()) return dir.status;
-  return dir.value->ChildEnvironment(CurrentEnvironment());
+void RunDirectory::Remove() {
+  if (removed_) return;
+  removed_ = true;
+  RemoveTree(path_);
+  marker_.reset();
 }
 
 void RemoveTree(const std::string& path) {
   nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-void EndBrowserSide() {
-  const RunDirectory* dir = made.load();
-  if (!dir) {
-    EndAllChildren();
-    return;
-  }
-  if (ended.exchange(true)) return;
-  EndAllChildren();
-  RemoveTree(dir->path());
-}
-
-}  // namespace browser
+}  // namespace sandbox

@@ -1,6 +1,6 @@
 // Which directories a run removes from the temporary directory: only run
 // directories of this user whose owner is gone.
-#include "browser/rundir.h"
+#include "sandbox/rundir.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,10 +14,12 @@
 #include <functional>
 #include <string>
 
-#include "browser/process.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+#include "proc/table.h"
 #include "testutil/testutil.h"
 
-namespace browser {
+namespace sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +32,7 @@ pid_t DeadPid() {
   return pid;
 }
 
-unsigned long long StartOf(pid_t pid) { return ReadProcess(pid)->start_time; }
+unsigned long long StartOf(pid_t pid) { return proc::ReadProcess(pid)->start_time; }
 
 // A directory under `base` named `name`, with a marker holding `marker`
 // unless that is empty, and a file inside, as a run leaves them.
@@ -125,4 +127,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SweepCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
-}  // namespace browser
+}  // namespace sandbox

@@ -1,0 +1,78 @@
+// The browser side of a run and its one owner: the run directory, the
+// private network, the start-up cache directory and the browser-side
+// children, made in that order and ended in the reverse one.
+//
+// Every browser-side process (the driver, the browsers and their helpers,
+// the X server, the WebDriver servers) is in the private network's PID
+// namespace, so ending the side is one kill: the kernel ends them all at
+// once, also when this process dies without ending it.
+#ifndef BROWSER_SIDE_H_
+#define BROWSER_SIDE_H_
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "sandbox/netns.h"
+#include "sandbox/rundir.h"
+#include "browser/settings.h"
+#include "proc/child.h"
+#include "proc/environment.h"
+
+namespace browser {
+
+class BrowserSide {
+ public:
+  // Makes the run directory (after removing those of runs that are gone),
+  // the private network, and checks the cache directory: one warning line
+  // on standard error when settings.cache_dir is given but cannot be
+  // used, and the run goes on without it. Make it on a thread that lives
+  // as long as the side (the private network dies with that thread).
+  static base::Result<std::unique_ptr<BrowserSide>> Make(Settings settings);
+
+  ~BrowserSide();  // End()
+  BrowserSide(const BrowserSide&) = delete;
+  BrowserSide& operator=(const BrowserSide&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  const sandbox::RunDirectory& run_directory() const { return *run_dir_; }
+  sandbox::PrivateNetwork& network() { return *network_; }
+  // The checked cache directory, when the run keeps start-up caches.
+  const std::optional<std::string>& cache_dir() const { return cache_dir_; }
+
+  // The environment of a browser-side child: what it may see of the
+  // crawler's, with a home and temporary directory in the run directory,
+  // and `changes` applied.
+  std::vector<std::string> ChildEnvironment(const proc::EnvChanges& changes = {}) const;
+
+  // Starts a browser-side child: `launch` in the private network's
+  // namespaces. It ends with the side; its owner may stop it before.
+  // Thread-safe. Fails once the side has ended.
+  base::Result<std::shared_ptr<proc::ChildProcess>> Start(proc::ChildLaunch launch);
+
+  // Where an executable is: `name` found on the crawler's PATH.
+  base::Result<std::string> Find(const std::string& name) const;
+
+  // Ends everything at once: every process in the namespace killed, the
+  // children reaped, pasta stopped, the run directory removed. Idempotent;
+  // from any thread (a run's deadline ends it from another).
+  void End();
+
+ private:
+  explicit BrowserSide(Settings settings) : settings_(std::move(settings)) {}
+
+  Settings settings_;
+  std::unique_ptr<sandbox::RunDirectory> run_dir_;
+  std::unique_ptr<sandbox::PrivateNetwork> network_;
+  std::optional<std::string> cache_dir_;
+  std::mutex mu_;  // the children, and whether the side has ended
+  std::vector<std::weak_ptr<proc::ChildProcess>> children_;
+  bool ended_ = false;
+};
+
+}  // namespace browser
+
+#endif  // BROWSER_SIDE_H_
