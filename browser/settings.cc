@@ -7,8 +7,7 @@ namespace browser {
 base::Result<Isolation> ParseIsolation(const std::string& value) {
   if (value.empty() || value == "namespaces") return Isolation::kNamespaces;
   if (value == "container") return Isolation::kContainer;
-  return base::Status::Error("BROWSER_ISOLATION must be namespaces or container, not \"" + value +
-                             "\"");
+  return base::Status::Error("BROWSER_ISOLATION \"" + value + "\": not namespaces or container");
 }
 
 Settings Settings::FromEnvironment(const std::vector<std::string>& env) {
