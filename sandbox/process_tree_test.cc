@@ -95,7 +95,10 @@ TEST(ProcessTree, KillsEveryMemberAndSparesTheChildrenBefore) {
   for (pid_t pid : members) EXPECT_FALSE(proc::ReadProcess(pid).has_value()) << pid;
   // The spared ones still run.
   EXPECT_FALSE(before->Poll().has_value());
-  for (const proc::ProcessInfo& p : spared) EXPECT_TRUE(proc::StillRunning(p));
+  for (const proc::ProcessInfo& p : spared) {
+    EXPECT_TRUE(proc::StillRunning(p));
+    kill(p.pid, SIGKILL);
+  }
   before->Stop();
 }
 
