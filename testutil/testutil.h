@@ -179,7 +179,7 @@ class HttpServer {
     int status = 200;
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
-    std::map<std::string, std::string> headers;  // more of them (Location, say)
+    std::map<std::string, std::string> headers = {};  // more of them (Location, say)
   };
   using Handler = std::function<Response(const Request&)>;
 
