@@ -50,7 +50,8 @@ base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) 
   base::Result<Isolation> isolation = ParseIsolation(settings.isolation);
   if (!isolation.ok()) return isolation.status;
   std::unique_ptr<BrowserSide> side(new BrowserSide(std::move(settings)));
-  base::Result<std::unique_ptr<sandbox::RunDirectory>> dir = sandbox::RunDirectory::Make(side->settings_.temp_dir);
+  base::Result<std::unique_ptr<sandbox::RunDirectory>> dir =
+      sandbox::RunDirectory::Make(side->settings_.temp_dir);
   if (!dir.ok()) return dir.status;
   side->run_dir_ = std::move(dir.value);
   if (isolation.value == Isolation::kNamespaces) {

@@ -163,7 +163,8 @@ Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
       // On 127.0.0.1 only, where the client connects: its default, "local",
       // also needs ::1 and fails where the loopback has no IPv6 (Docker's
       // containers).
-      side.Start(WebKitSideChild({driver, "--port=" + std::to_string(port.value), "--host=127.0.0.1"},
+      side.Start(WebKitSideChild({driver, "--port=" + std::to_string(port.value),
+                                  "--host=127.0.0.1"},
                                  proc::ChangeEnvironment(display->client_env(), webkit)));
   if (!child.ok()) return child.status;
   proc::ChildProcess& process = *child.value;
