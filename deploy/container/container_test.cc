@@ -159,6 +159,8 @@ class ContainerTest : public ::testing::Test {
            {"DOCKER_HOST", *DockerEnv().at("DOCKER_HOST")}},
           std::chrono::minutes(10));
       ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+      // The one it replaces goes (unless a container still uses it).
+      if (!theirs.empty()) Docker({"rmi", theirs});
     }
   }
   static void TearDownTestSuite() {
@@ -215,7 +217,8 @@ TEST_F(ContainerTest, RunsUnderEachRuntimesDefaults) {
   }
 }
 
-// The CronJob's pod template as a Pod of its own, what podman kube play runs.
+// The CronJob's pod template as a Pod of its own, what podman kube play runs,
+// with the test's image.
 std::string PodFromCronJob(const std::string& name) {
   std::ifstream in(testutil::SourceDir() + "/deploy/kubernetes/cronjob.yaml");
   std::ostringstream pod;
@@ -230,6 +233,9 @@ std::string PodFromCronJob(const std::string& name) {
     if (!inside) continue;
     if (!line.empty() && line.find_first_not_of(' ') <= 6) break;
     line = line.size() > 8 ? line.substr(8) : "";
+    if (const size_t at = line.find("image: "); at != std::string::npos) {
+      line = line.substr(0, at) + "image: " + kImage;
+    }
     pod << line << "\n";
     if (line == "metadata:") pod << "  name: " << name << "\n";
   }
@@ -260,8 +266,17 @@ TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
        host.NatsUrl(gateway)},
       {});
   testutil::WriteFile(secret, encoded.out);
-  Podman({"secret", "rm", "rate-crawler-bus"});
-  Podman({"volume", "rm", "-f", "rate-crawler-store"});
+  // What a failed run of this test may have left, before and after.
+  struct Leftovers {
+    std::string pod;
+    void Remove() const {
+      Podman({"pod", "rm", "-f", pod});
+      Podman({"secret", "rm", "rate-crawler-bus"});
+      Podman({"volume", "rm", "-f", "rate-crawler-store"});
+    }
+    ~Leftovers() { Remove(); }
+  } leftovers{pod};
+  leftovers.Remove();
   ASSERT_EQ(Podman({"secret", "create", "rate-crawler-bus", secret}).exit_code, 0);
 
   const ProcResult play =
