@@ -266,7 +266,9 @@ double Bytes(const std::string& size) {
 TEST(SystemdUnits, ServicesShareASliceThatCapsTheirMemory) {
   for (const std::string& service : Units(".service")) {
     SCOPED_TRACE(service);
-    const std::string slice = Deploy("systemd/" + Value(service, "Slice"));
+    const std::string name = Value(service, "Slice");
+    ASSERT_FALSE(name.empty());
+    const std::string slice = Deploy("systemd/" + name);
     ASSERT_TRUE(std::filesystem::exists(slice)) << slice;
     const double cap = Bytes(Value(slice, "MemoryMax"));
     EXPECT_GT(cap, Bytes(Value(service, "MemoryMax")));

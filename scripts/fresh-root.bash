@@ -92,6 +92,7 @@ fresh_root_make() {
 }
 
 fresh_root_cleanup() {
+  if [[ -n ${fresh_private_apt-} ]]; then fresh_apt_keep; fi
   if [[ -n "${KEEP-}" ]]; then
     echo "$fresh_who: root kept in $fresh_root" >&2
   else
@@ -99,18 +100,34 @@ fresh_root_cleanup() {
   fi
 }
 
+# Gives the root an apt cache of its own, so that it does not wait for (or
+# fail on) the lock of another check's apt in the shared one: hard links to
+# the shared cache's packages, and new ones linked back at exit.
+fresh_apt_private() {
+  local archives=$fresh_root/var/cache/apt/archives
+  mkdir -p "$archives/partial"
+  find "$fresh_cache/apt" -maxdepth 1 -name '*.deb' -exec ln -f -t "$archives" {} +
+  fresh_private_apt=1
+}
+
+fresh_apt_keep() {
+  find "$fresh_root/var/cache/apt/archives" -maxdepth 1 -name '*.deb' \
+    -exec ln -t "$fresh_cache/apt" {} + 2>/dev/null || true
+}
+
 # fresh_inside DIR COMMAND [BWRAP-OPTION...]: runs COMMAND with bash in DIR
 # inside the root, in a clean environment. /proc is mounted inside rather
 # than by bubblewrap, which covers parts of it: a /proc with parts covered
 # keeps an unprivileged bubblewrap inside (a test's) from mounting its own.
 fresh_inside() {
-  local dir=$1 cmd=$2
+  local dir=$1 cmd=$2 apt=()
   shift 2
+  [[ -n ${fresh_private_apt-} ]] || apt=(--bind "$fresh_cache/apt" /var/cache/apt/archives)
   bwrap --bind "$fresh_root" / \
     --dev /dev --perms 1777 --tmpfs /dev/shm \
     --perms 0755 --dir /dev/net --dev-bind /dev/net/tun /dev/net/tun \
     --ro-bind /sys /sys --tmpfs /run \
-    --bind "$fresh_cache/apt" /var/cache/apt/archives --bind "$fresh_cache/npm" /root/.npm \
+    "${apt[@]}" --bind "$fresh_cache/npm" /root/.npm \
     --unshare-pid --unshare-ipc --unshare-uts --hostname fresh-check \
     --die-with-parent --chdir "$dir" "$@" \
     -- /bin/sh -c 'mount -t proc proc /proc && exec "$@"' sh \
