@@ -52,8 +52,9 @@ Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snaps
   }
   const base::Result<std::optional<long>> deadline = RunDeadline(run_timeout);
   run_timeout_ok_ = deadline.ok();
+  // The records an attempt read tell an empty success from a good one.
+  if (!metrics_dir_.empty() || recorder_) db::CountInspections(&inspections_);
   if (!metrics_dir_.empty()) {
-    db::CountInspections(&inspections_);
     if (deadline.ok()) run_timeout_ = deadline.value;
     metrics::Run run;
     run.task = name_;
@@ -75,14 +76,18 @@ helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
     attempted_ = true;
     page_loaded_ = false;
     const int64_t records = inspections_.records;
-    // Its failed page is looked at for where it failed, and snapshotted.
+    // Its failed page is looked at for where it failed, and snapshotted;
+    // a good one is kept, or snapshotted when it gave no record.
     browser::WatchedBrowser watched(
         b,
         [this](browser::Page& page, const base::Status& error) {
           if (!metrics_dir_.empty()) NoteFailedPage(page);
           if (recorder_) recorder_->Capture(page, error);
         },
-        /*keeps_pages=*/recorder_.has_value());
+        /*keeps_pages=*/recorder_.has_value(),
+        [this, records](browser::Page& page) {
+          if (recorder_) recorder_->Succeeded(page, inspections_.records - records);
+        });
     base::Status st = entry(ctx, dbi, watched, attempt_log);
     if (!st.ok()) {
       ++failed_attempts_;
