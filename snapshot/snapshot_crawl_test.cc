@@ -249,6 +249,17 @@ TEST(SnapshotCrawl, GeneralTableKeepsItsLastGoodPageAndSnapshotsAnEmptyOne) {
 
   const Outcome without = RunTask(crawl, "inf", "GENERAL", 0, "", {{"/inf/nameless.html", nameless}});
   EXPECT_EQ(OtherLines(empty.result), OtherLines(without.result));
+
+  // A good page that cannot be kept costs one WARN line, and nothing else.
+  testutil::WriteFile(dir.File("plain"), "a file where the directory should be");
+  const Outcome unkept =
+      RunTask(crawl, "inf", "GENERAL", 0, dir.File("plain"), {{"/inf/good.html", good}});
+  ASSERT_EQ(unkept.snapshot_lines.size(), 1u) << reliability::Describe(unkept.result);
+  EXPECT_EQ(unkept.snapshot_lines[0]["level"], "WARN");
+  EXPECT_EQ(unkept.snapshot_lines[0]["error"].get<std::string>().rfind("last-success.html: ", 0), 0u)
+      << unkept.snapshot_lines[0];
+  const Outcome unkept_without = RunTask(crawl, "inf", "GENERAL", 0, "", {{"/inf/good.html", good}});
+  EXPECT_EQ(OtherLines(unkept.result), OtherLines(unkept_without.result));
   // The good run again, on a store of its own as the first had.
   Crawl fresh;
   const Outcome good_without = RunTask(fresh, "inf", "GENERAL", 0, "", {{"/inf/good.html", good}});
