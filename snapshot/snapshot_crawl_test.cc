@@ -3,6 +3,7 @@
 // on Chromium, the retry on Firefox; each leaves one snapshot.
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,11 +57,11 @@ struct Outcome {
 };
 
 // Serves `pages` (path to body; the first is the reader's page, at the
-// variable `var`), runs `task` with SNAPSHOT_DIR and `env`, and checks what
-// holds for every page: the run ended by itself with status `status`, and
-// no process is left.
+// variable `var`), runs `task` with SNAPSHOT_DIR (nullopt: unset) and
+// `env`, and checks what holds for every page: the run ended by itself with
+// status `status`, and no process is left.
 Outcome RunTask(Crawl& crawl, const std::string& task, const std::string& var, int status,
-                const std::string& snapshot_dir,
+                const std::optional<std::string>& snapshot_dir,
                 const std::vector<std::pair<std::string, std::string>>& pages,
                 const testutil::EnvChanges& env = {}) {
   for (const auto& [path, body] : pages) {
@@ -80,10 +81,11 @@ Outcome RunTask(Crawl& crawl, const std::string& task, const std::string& var, i
     const std::string msg = j.value("msg", "");
     if (msg == "snapshot saved" || msg == "snapshot failed") run.snapshot_lines.push_back(j);
   }
-  for (const std::string& name : testutil::ListDir(snapshot_dir + "/" + task)) {
+  if (!snapshot_dir || snapshot_dir->empty()) return run;
+  const std::string task_dir = *snapshot_dir + "/" + task;
+  for (const std::string& name : testutil::ListDir(task_dir)) {
     if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
-      run.snapshots.push_back(
-          nlohmann::json::parse(testutil::ReadFile(snapshot_dir + "/" + task + "/" + name)));
+      run.snapshots.push_back(nlohmann::json::parse(testutil::ReadFile(task_dir + "/" + name)));
     }
   }
   return run;
@@ -147,7 +149,7 @@ TEST(SnapshotCrawl, ChangedPageOnChromiumThenFirefox) {
   Crawl crawl;
   testutil::TempDir dir;
   const Outcome run = RunApa(crawl, dir.path(), {{"/apa/changed.html", Changed()}});
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(run.snapshot_lines[i]["msg"], "snapshot saved");
     const nlohmann::json& s = run.snapshots[i];
@@ -174,7 +176,7 @@ TEST(SnapshotCrawl, RefusedPageKeepsTheAttemptsLines) {
   const testutil::RefusedPort refused_port;
   const std::string refused = refused_port.url();
   const Outcome run = RunApa(crawl, dir.path(), {{"/unused", ""}}, {{"APA", refused}});
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
   for (const nlohmann::json& s : run.snapshots) {
     ASSERT_EQ(s["log"].size(), 1u) << s["log"];
     EXPECT_EQ(s["log"][0]["msg"], "could not get info");
@@ -200,7 +202,7 @@ TEST(SnapshotCrawl, ConsoleErrorsAndFailedRequests) {
       WithScript("console.error('rates widget: no data'); undefinedRates();"), "</body>",
       "<img src=\"" + refused.url() + "logo.png\"></body>");
   const Outcome run = RunApa(crawl, dir.path(), {{"/apa/troubled.html", page}});
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
   for (const nlohmann::json& s : run.snapshots) {
     SCOPED_TRACE(s.value("engine", ""));
     EXPECT_EQ(s["status"], 200);
@@ -247,7 +249,8 @@ TEST(SnapshotCrawl, GeneralTableKeepsItsLastGoodPageAndSnapshotsAnEmptyOne) {
   EXPECT_EQ(testutil::ReadFile(dir.File("inf/last-success.html")), kept);
   EXPECT_EQ(testutil::ListDir(dir.File("inf")).size(), 4u);
 
-  const Outcome without = RunTask(crawl, "inf", "GENERAL", 0, "", {{"/inf/nameless.html", nameless}});
+  const Outcome without =
+      RunTask(crawl, "inf", "GENERAL", 0, std::nullopt, {{"/inf/nameless.html", nameless}});
   EXPECT_EQ(OtherLines(empty.result), OtherLines(without.result));
 
   // A good page that cannot be kept costs one WARN line, and nothing else.
@@ -258,11 +261,13 @@ TEST(SnapshotCrawl, GeneralTableKeepsItsLastGoodPageAndSnapshotsAnEmptyOne) {
   EXPECT_EQ(unkept.snapshot_lines[0]["level"], "WARN");
   EXPECT_EQ(unkept.snapshot_lines[0]["error"].get<std::string>().rfind("last-success.html: ", 0), 0u)
       << unkept.snapshot_lines[0];
-  const Outcome unkept_without = RunTask(crawl, "inf", "GENERAL", 0, "", {{"/inf/good.html", good}});
+  const Outcome unkept_without =
+      RunTask(crawl, "inf", "GENERAL", 0, std::nullopt, {{"/inf/good.html", good}});
   EXPECT_EQ(OtherLines(unkept.result), OtherLines(unkept_without.result));
   // The good run again, on a store of its own as the first had.
   Crawl fresh;
-  const Outcome good_without = RunTask(fresh, "inf", "GENERAL", 0, "", {{"/inf/good.html", good}});
+  const Outcome good_without =
+      RunTask(fresh, "inf", "GENERAL", 0, std::nullopt, {{"/inf/good.html", good}});
   EXPECT_EQ(OtherLines(first.result), OtherLines(good_without.result));
 }
 
@@ -308,7 +313,7 @@ TEST_P(SnapshotHostile, OneSnapshotOrWarningPerAttempt) {
   if (GetParam().hang_away) crawl.pages().Hang("/apa/never");
   testutil::TempDir dir;
   const Outcome run = RunApa(crawl, dir.path(), GetParam().pages);
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, SnapshotHostile, testing::ValuesIn(HostileCases()),
