@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -20,10 +19,6 @@
 
 namespace snapshot {
 namespace {
-
-base::Status Errno(const std::string& what) {
-  return base::Status::Error(what + ": " + std::strerror(errno));
-}
 
 // "20261220T081503.123456Z": fixed width, so names sort as times do.
 std::string Stamp(const base::Time& t) {
@@ -68,18 +63,18 @@ std::string_view Capped(const std::string& text, const char* what,
 base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data) {
   const int fd = ::openat(dir_fd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno("snapshot: creating " + name);
+  if (fd < 0) return base::ErrnoError("snapshot: creating " + name);
   base::Status err;
   while (err.ok() && !data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Errno("snapshot: writing " + name);
+      err = base::ErrnoError("snapshot: writing " + name);
     } else {
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
-  if (::close(fd) != 0 && err.ok()) err = Errno("snapshot: writing " + name);
+  if (::close(fd) != 0 && err.ok()) err = base::ErrnoError("snapshot: writing " + name);
   return err;
 }
 
@@ -88,11 +83,11 @@ base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data
 base::Result<int> OpenDir(int at, const std::string& name, const std::string& shown,
                           bool follow) {
   if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Errno("snapshot: making " + shown);
+    return base::ErrnoError("snapshot: making " + shown);
   }
   const int fd = ::openat(at, name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return Errno("snapshot: opening " + shown);
+  if (fd < 0) return base::ErrnoError("snapshot: opening " + shown);
   return fd;
 }
 
