@@ -43,6 +43,10 @@ struct Case {
   const char* mode;
   int exit_code;  // -1: ended by `signal`
   int signal;
+  // BROWSER_ISOLATION. In a container a crawler that is killed or crashes
+  // is not ended by the side but with the container, so only the orderly
+  // ends are cases there.
+  const char* isolation = "";
 };
 
 class DebrisTest : public ::testing::TestWithParam<Case> {};
@@ -57,7 +61,7 @@ TEST_P(DebrisTest, NothingOutlivesTheProcess) {
 #ifdef BROWSER_HAVE_WEBKITGTK
   argv.push_back("webkit");
 #endif
-  testutil::Child tool(argv, {{"DEBRIS_DIR", dir.path()}});
+  testutil::Child tool(argv, {{"DEBRIS_DIR", dir.path()}, {"BROWSER_ISOLATION", c.isolation}});
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (access(dir.File("ready").c_str(), F_OK) != 0 &&
@@ -112,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
     WaysOut, DebrisTest,
     ::testing::Values(Case{"exit0", "exit0", 0, 0}, Case{"exit1", "exit1", 1, 0},
                       Case{"exit2", "exit2", 2, 0}, Case{"crash", "abort", -1, SIGABRT},
-                      Case{"sigkill", "wait", -1, SIGKILL}),
+                      Case{"sigkill", "wait", -1, SIGKILL},
+                      Case{"exit0_container", "exit0", 0, 0, "container"},
+                      Case{"exit1_container", "exit1", 1, 0, "container"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

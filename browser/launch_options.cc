@@ -29,8 +29,9 @@ nlohmann::json LaunchParams(Engine engine, const Settings& settings) {
       if (exe.empty()) exe = FirstOnPath({"chromium"}, settings.search_path);
       if (!exe.empty()) p["executablePath"] = exe;
       // Playwright turns the sandbox off unless asked; keep it for
-      // everyone but root, for whom Chromium refuses to start with it.
-      p["chromiumSandbox"] = geteuid() != 0;
+      // everyone but root, for whom Chromium refuses to start with it, and
+      // where the side has not found it impossible.
+      p["chromiumSandbox"] = geteuid() != 0 && settings.browser_sandboxes;
       break;
     }
     case Engine::kFirefox: {

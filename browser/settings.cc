@@ -4,6 +4,12 @@
 
 namespace browser {
 
+base::Result<Isolation> ParseIsolation(const std::string& value) {
+  if (value.empty() || value == "namespaces") return Isolation::kNamespaces;
+  if (value == "container") return Isolation::kContainer;
+  return base::Status::Error("BROWSER_ISOLATION \"" + value + "\": not namespaces or container");
+}
+
 Settings Settings::FromEnvironment(const std::vector<std::string>& env) {
   auto get = [&env](const char* name) { return proc::Lookup(env, name).value_or(""); };
   Settings s;
@@ -17,6 +23,7 @@ Settings Settings::FromEnvironment(const std::vector<std::string>& env) {
   s.node = get("NODE");
   s.webkit_webdriver = get("WEBKIT_WEBDRIVER");
   s.webkit_minibrowser = get("WEBKIT_MINIBROWSER");
+  s.isolation = get("BROWSER_ISOLATION");
   return s;
 }
 

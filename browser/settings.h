@@ -6,7 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace browser {
+
+// How the browser side is kept apart from the rest of the machine.
+enum class Isolation {
+  // A private user, network and PID namespace of the run's own (netns.h).
+  kNamespaces,
+  // The container the crawler runs in: its namespaces are the boundary
+  // (container.h). Chosen only by the setting.
+  kContainer,
+};
+
+// BROWSER_ISOLATION's value: empty or "namespaces", or "container".
+base::Result<Isolation> ParseIsolation(const std::string& value);
 
 struct Settings {
   // The crawler's environment ("NAME=value" entries). The browser side's
@@ -35,6 +49,12 @@ struct Settings {
   std::string webkit_minibrowser;
   // The driver's diagnostics go to standard error.
   bool verbose = false;
+  // BROWSER_ISOLATION as read (ParseIsolation).
+  std::string isolation;
+  // Whether the browsers' own sandboxes are asked for. The side turns them
+  // off where they cannot work: in a container that refuses user
+  // namespaces.
+  bool browser_sandboxes = true;
   // The addresses of the pages the run reads. Those served on this machine
   // are the only endpoints of it the browsers may reach.
   std::vector<std::string> page_addresses;

@@ -1,5 +1,6 @@
 #include "browser/side.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -11,21 +12,63 @@
 
 namespace browser {
 
-base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) {
-  std::unique_ptr<BrowserSide> side(new BrowserSide(std::move(settings)));
-  base::Result<std::unique_ptr<sandbox::RunDirectory>> dir = sandbox::RunDirectory::Make(side->settings_.temp_dir);
-  if (!dir.ok()) return dir.status;
-  side->run_dir_ = std::move(dir.value);
-  base::Result<std::string> pasta = side->Find("pasta");
+namespace {
+
+// What the browsers are told when their sandboxes cannot work: Firefox's
+// processes and WebKit's web processes then run without theirs (Chromium's
+// is a launch parameter).
+proc::EnvChanges SandboxesOffEnvironment() {
+  proc::EnvChanges env;
+  for (const char* name : {"MOZ_DISABLE_CONTENT_SANDBOX", "MOZ_DISABLE_GMP_SANDBOX",
+                           "MOZ_DISABLE_RDD_SANDBOX", "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX",
+                           "MOZ_DISABLE_UTILITY_SANDBOX",
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+    env[name] = "1";
+  }
+  return env;
+}
+
+// The side's processes in the private network's namespaces.
+base::Status MakePrivateNetwork(BrowserSide& side,
+                                std::unique_ptr<sandbox::PrivateNetwork>* network) {
+  base::Result<std::string> pasta = side.Find("pasta");
   if (!pasta.ok()) {
     return base::Status::Error("private network: " + pasta.status.message() + " (install passt)");
   }
   const std::vector<sandbox::Endpoint> host = sandbox::HostAddresses();
   base::Result<std::unique_ptr<sandbox::PrivateNetwork>> net = sandbox::PrivateNetwork::Make(
-      {pasta.value, side->ChildEnvironment(), host,
-       sandbox::LocalEndpoints(side->settings_.page_addresses, host)});
+      {pasta.value, side.ChildEnvironment(), host,
+       sandbox::LocalEndpoints(side.settings().page_addresses, host)});
   if (!net.ok()) return net.status;
-  side->network_ = std::move(net.value);
+  *network = std::move(net.value);
+  return base::Status();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) {
+  base::Result<Isolation> isolation = ParseIsolation(settings.isolation);
+  if (!isolation.ok()) return isolation.status;
+  std::unique_ptr<BrowserSide> side(new BrowserSide(std::move(settings)));
+  base::Result<std::unique_ptr<sandbox::RunDirectory>> dir =
+      sandbox::RunDirectory::Make(side->settings_.temp_dir);
+  if (!dir.ok()) return dir.status;
+  side->run_dir_ = std::move(dir.value);
+  if (isolation.value == Isolation::kNamespaces) {
+    if (base::Status s = MakePrivateNetwork(*side, &side->network_); !s.ok()) return s;
+  } else {
+    base::Result<std::unique_ptr<sandbox::ProcessTree>> tree = sandbox::ProcessTree::Adopt();
+    if (!tree.ok()) return tree.status;
+    side->tree_ = std::move(tree.value);
+    if (!sandbox::BrowserSandboxesPossible()) {
+      side->settings_.browser_sandboxes = false;
+      side->sandbox_env_ = SandboxesOffEnvironment();
+      base::WriteOut(STDERR_FILENO,
+                     "warning: BROWSER_ISOLATION=container: this container refuses user "
+                     "namespaces or chroot in them, so the browsers run without their own "
+                     "sandboxes\n");
+    }
+  }
   if (const std::string& dir = side->settings_.cache_dir; !dir.empty()) {
     base::Result<std::string> checked = UsableCacheDirectory(dir);
     if (checked.ok()) {
@@ -41,7 +84,22 @@ base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) 
 BrowserSide::~BrowserSide() { End(); }
 
 std::vector<std::string> BrowserSide::ChildEnvironment(const proc::EnvChanges& changes) const {
-  return proc::ChangeEnvironment(run_dir_->ChildEnvironment(settings_.environment), changes);
+  return proc::ChangeEnvironment(
+      proc::ChangeEnvironment(run_dir_->ChildEnvironment(settings_.environment), sandbox_env_),
+      changes);
+}
+
+base::Result<int> BrowserSide::Socket(int domain, int type, int protocol) {
+  if (network_) return network_->Socket(domain, type, protocol);
+  const int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return base::ErrnoError("socket");
+  return fd;
+}
+
+base::Result<int> BrowserSide::FreePort() {
+  base::Result<int> made = Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  if (!made.ok()) return made.status;
+  return sandbox::BoundLoopbackPort(base::UniqueFd(made.value));
 }
 
 base::Result<std::string> BrowserSide::Find(const std::string& name) const {
@@ -51,7 +109,7 @@ base::Result<std::string> BrowserSide::Find(const std::string& name) const {
 base::Result<std::shared_ptr<proc::ChildProcess>> BrowserSide::Start(proc::ChildLaunch launch) {
   std::lock_guard<std::mutex> l(mu_);
   if (ended_) return base::Status::Error("the browser side has ended", base::Status::Kind::kClosed);
-  launch.namespaces = network_->namespaces();
+  if (network_) launch.namespaces = network_->namespaces();
   base::Result<std::unique_ptr<proc::ChildProcess>> child = proc::ChildProcess::Start(launch);
   if (!child.ok()) return child.status;
   std::shared_ptr<proc::ChildProcess> shared = std::move(child.value);
@@ -71,6 +129,18 @@ void BrowserSide::End() {
       if (std::shared_ptr<proc::ChildProcess> child = c.lock()) child->Reap();
     }
     network_->Close();
+  }
+  if (tree_) {
+    tree_->KillAll([this](pid_t pid) {
+      for (const std::weak_ptr<proc::ChildProcess>& c : children_) {
+        std::shared_ptr<proc::ChildProcess> child = c.lock();
+        if (child && child->pid() == pid) {
+          child->Reap();
+          return true;
+        }
+      }
+      return false;
+    });
   }
   base::MarkPhase("exit_children_done");
   if (run_dir_) run_dir_->Remove();

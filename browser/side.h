@@ -6,6 +6,13 @@
 // the X server, the WebDriver servers) is in the private network's PID
 // namespace, so ending the side is one kill: the kernel ends them all at
 // once, also when this process dies without ending it.
+//
+// With Isolation::kContainer there is no private network: the children
+// run in the container's namespaces as this process's descendants, which
+// the side kills as a tree (container.h); what listens (WebKitWebDriver)
+// listens on the container's loopback, which no process outside the
+// container reaches. Where the container refuses what they need, the
+// browsers' own sandboxes are off, and the side says so on standard error.
 #ifndef BROWSER_SIDE_H_
 #define BROWSER_SIDE_H_
 
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "sandbox/container.h"
 #include "sandbox/netns.h"
 #include "sandbox/rundir.h"
 #include "browser/settings.h"
@@ -27,7 +35,8 @@ namespace browser {
 class BrowserSide {
  public:
   // Makes the run directory (after removing those of runs that are gone),
-  // the private network, and checks the cache directory: one warning line
+  // the private network (or, in a container, takes its descendants as the
+  // side's), and checks the cache directory: one warning line
   // on standard error when settings.cache_dir is given but cannot be
   // used, and the run goes on without it. Make it on a thread that lives
   // as long as the side (the private network dies with that thread).
@@ -39,7 +48,12 @@ class BrowserSide {
 
   const Settings& settings() const { return settings_; }
   const sandbox::RunDirectory& run_directory() const { return *run_dir_; }
-  sandbox::PrivateNetwork& network() { return *network_; }
+  // A new socket (socket(2)'s arguments; close-on-exec) in the browser
+  // side's network: what it connects to is what the children listen on.
+  // Thread-safe.
+  base::Result<int> Socket(int domain, int type, int protocol = 0);
+  // A TCP port on the browser side's 127.0.0.1 that was free when asked.
+  base::Result<int> FreePort();
   // The checked cache directory, when the run keeps start-up caches.
   const std::optional<std::string>& cache_dir() const { return cache_dir_; }
 
@@ -66,7 +80,9 @@ class BrowserSide {
 
   Settings settings_;
   std::unique_ptr<sandbox::RunDirectory> run_dir_;
-  std::unique_ptr<sandbox::PrivateNetwork> network_;
+  std::unique_ptr<sandbox::PrivateNetwork> network_;  // unless in a container
+  std::unique_ptr<sandbox::ProcessTree> tree_;        // in a container
+  proc::EnvChanges sandbox_env_;  // the children's, when their sandboxes are off
   std::optional<std::string> cache_dir_;
   std::mutex mu_;  // the children, and whether the side has ended
   std::vector<std::weak_ptr<proc::ChildProcess>> children_;

@@ -81,17 +81,17 @@ Status ClosedError() {
 }
 
 Session::Session(std::shared_ptr<XDisplay> display, std::shared_ptr<proc::ChildProcess> driver,
-                 int port, sandbox::PrivateNetwork* net)
+                 int port, BrowserSide* side)
     : display_(std::move(display)),
       driver_(std::move(driver)),
       http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
   http_->set_keep_alive(true);
   http_->set_connection_timeout(std::chrono::seconds(2));
-  // WebKitWebDriver listens in the private network, which this process is
-  // not in: each connection's socket, made by the client before it
-  // connects, is swapped for one made in there.
-  http_->set_socket_options([net](socket_t sock) {
-    Result<int> inside = net->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
+  // WebKitWebDriver listens in the browser side's network, which this
+  // process may not be in: each connection's socket, made by the client
+  // before it connects, is swapped for one made in there.
+  http_->set_socket_options([side](socket_t sock) {
+    Result<int> inside = side->Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
     // Without one, a socket that cannot connect to an IPv4 address, so
     // nothing outside is reached instead.
     const int fd =
@@ -150,8 +150,7 @@ Result<json> Session::Request(const std::string& method, const std::string& path
 Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
                                                       std::shared_ptr<XDisplay> display,
                                                       const std::string& driver) {
-  sandbox::PrivateNetwork& net = side.network();
-  Result<int> port = net.FreePort();
+  Result<int> port = side.FreePort();
   if (!port.ok()) return port.status;
   // MiniBrowser and its helpers inherit this: where the run keeps start-up
   // caches, GStreamer's plugin registry and Mesa's compiled shaders go
@@ -161,12 +160,16 @@ Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
     webkit = WebKitCacheEnvironment(*cache);
   }
   Result<std::shared_ptr<proc::ChildProcess>> child =
-      side.Start(WebKitSideChild({driver, "--port=" + std::to_string(port.value)},
+      // On 127.0.0.1 only, where the client connects: its default, "local",
+      // also needs ::1 and fails where the loopback has no IPv6 (Docker's
+      // containers).
+      side.Start(WebKitSideChild({driver, "--port=" + std::to_string(port.value),
+                                  "--host=127.0.0.1"},
                                  proc::ChangeEnvironment(display->client_env(), webkit)));
   if (!child.ok()) return child.status;
   proc::ChildProcess& process = *child.value;
   std::unique_ptr<Session> candidate(
-      new Session(display, std::move(child.value), port.value, &net));
+      new Session(display, std::move(child.value), port.value, &side));
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   for (;;) {
     if (process.Poll()) return Status::Error("WebKitWebDriver exited at start");

@@ -63,9 +63,9 @@ class Session {
   bool closed() const { return id_.empty(); }
 
  private:
-  // `net`: the private network WebKitWebDriver listens in.
+  // `side`: the browser side whose network WebKitWebDriver listens in.
   Session(std::shared_ptr<XDisplay> display, std::shared_ptr<proc::ChildProcess> driver, int port,
-          sandbox::PrivateNetwork* net);
+          BrowserSide* side);
   // Starts WebKitWebDriver on a free port and waits until it is ready.
   static base::Result<std::unique_ptr<Session>> StartDriver(BrowserSide& side,
                                                             std::shared_ptr<XDisplay> display,

@@ -203,4 +203,16 @@ base::Status ClaimHostAddresses(PrivateNetwork& net, const std::vector<Endpoint>
   return base::Status();
 }
 
+base::Result<int> BoundLoopbackPort(base::UniqueFd fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return base::ErrnoError("finding a free port");
+  }
+  return ntohs(a.sin_port);
+}
+
 }  // namespace sandbox

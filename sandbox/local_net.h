@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/status.h"
 
 namespace sandbox {
@@ -45,6 +46,10 @@ std::vector<Endpoint> LocalEndpoints(const std::vector<std::string>& urls,
 // address of the private network's own loopback device, so that from in
 // there it names the namespace itself, not this machine.
 base::Status ClaimHostAddresses(PrivateNetwork& net, const std::vector<Endpoint>& host_addresses);
+
+// Binds the TCP socket `fd` to a free port of its network's 127.0.0.1 and
+// gives that port (free when asked); the socket is closed after.
+base::Result<int> BoundLoopbackPort(base::UniqueFd fd);
 
 }  // namespace sandbox
 

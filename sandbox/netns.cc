@@ -301,16 +301,7 @@ Result<int> PrivateNetwork::Socket(int domain, int type, int protocol) {
 Result<int> PrivateNetwork::FreePort() {
   Result<int> made = Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC);
   if (!made.ok()) return made.status;
-  const base::UniqueFd fd(made.value);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return base::ErrnoError("finding a free port");
-  }
-  return ntohs(a.sin_port);
+  return BoundLoopbackPort(base::UniqueFd(made.value));
 }
 
 }  // namespace sandbox

@@ -30,6 +30,9 @@ task. The settings come from the environment:
   SNAPSHOT_DIR   the directory of the snapshots of failed attempts
   SNAPSHOT_KEEP  snapshots kept per task (20)
   BROWSER_CACHE  the directory of the browsers' start-up caches
+  BROWSER_ISOLATION
+                 namespaces (default): the browsers in private namespaces;
+                 container: in the container's own (the image sets it)
   CHROMIUM_PATH FIREFOX_PATH WEBKIT_WEBDRIVER WEBKIT_MINIBROWSER NODE
   PLAYWRIGHT_DRIVER_PATH
                  where the browsers and the driver are, when not the default

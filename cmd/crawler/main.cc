@@ -90,6 +90,11 @@ int main(int argc, char** argv) {
 
   base::Result<pub::Options> bus = pub::ReadOptions(settings.jetstream);
   if (!bus.ok()) EndAborted(ending, bus.status);
+  if (base::Result<browser::Isolation> isolation =
+          browser::ParseIsolation(settings.browser.isolation);
+      !isolation.ok()) {
+    EndAborted(ending, isolation.status);
+  }
   base::Result<std::unique_ptr<db::DB>> dialed =
       db::Dial(dbRoute, log, {.bus = bus.value, .counts = watch.Inspections()});
   if (!dialed.ok()) EndAborted(ending, dialed.status);
