@@ -12,12 +12,8 @@
 namespace apa {
 namespace {
 
-// The page's address, from APA: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("APA");
-  return address;
-}
+// The page's address, as APA gives it.
+std::string uri() { return base::Env("APA"); }
 
 constexpr double tout = 120000;
 

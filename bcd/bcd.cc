@@ -11,12 +11,8 @@
 namespace bcd {
 namespace {
 
-// The page's address, from BCD: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("BCD");
-  return address;
-}
+// The page's address, as BCD gives it.
+std::string uri() { return base::Env("BCD"); }
 
 // Shorter than the other readers' budget; it also bounds the wait for the
 // buy figure.

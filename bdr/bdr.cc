@@ -11,12 +11,8 @@
 namespace bdr {
 namespace {
 
-// The page's address, from BDR: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("BDR");
-  return address;
-}
+// The page's address, as BDR gives it.
+std::string uri() { return base::Env("BDR"); }
 
 constexpr double tout = 120000;
 

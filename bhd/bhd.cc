@@ -13,12 +13,8 @@
 namespace bhd {
 namespace {
 
-// The page's address, from BHD: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("BHD");
-  return address;
-}
+// The page's address, as BHD gives it.
+std::string uri() { return base::Env("BHD"); }
 
 constexpr double tout = 120000;
 

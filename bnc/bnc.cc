@@ -12,12 +12,8 @@
 namespace bnc {
 namespace {
 
-// The page's address, from BNC: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("BNC");
-  return address;
-}
+// The page's address, as BNC gives it.
+std::string uri() { return base::Env("BNC"); }
 
 constexpr double tout = 120000;
 

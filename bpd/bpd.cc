@@ -16,12 +16,8 @@
 namespace bpd {
 namespace {
 
-// The page's address, from BPD: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("BPD");
-  return address;
-}
+// The page's address, as BPD gives it.
+std::string uri() { return base::Env("BPD"); }
 
 constexpr double tout = 120000;
 

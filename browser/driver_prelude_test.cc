@@ -122,7 +122,7 @@ TEST_F(DriverCodeCache, OnlyAPrivateDirectoryIsUsed) {
 // so the driver must need no dynamic import of its own. The pinned package
 // has type comments, code made at run time (never kept), a missing
 // optional package it does without, and a fallback for a Node without a
-// global crypto (this one has it). A new one here must be looked at.
+// global crypto (the driver's Node has it). A new one here must be looked at.
 TEST(DriverPackage, MakesNoDynamicImportThatKeptCodeWouldBreak) {
   const std::string lib = testutil::SourceDir() + "/node_modules/playwright-core/lib";
   std::vector<std::string> found;
@@ -144,7 +144,9 @@ TEST(DriverPackage, MakesNoDynamicImportThatKeptCodeWouldBreak) {
   EXPECT_EQ(found, (std::vector<std::string>{"coreBundle.js: import(\"vite\")');\n  ",
                                              "utilsBundle.js: import(\"kerberos\");\n",
                                              "utilsBundle.js: import(\"node:crypto\""}));
-  EXPECT_EQ(testutil::Run({"/usr/bin/env", "node", "-p", "typeof globalThis.crypto"}, {}).out,
+  base::Result<std::vector<std::string>> driver = DriverCommand({});
+  ASSERT_TRUE(driver.ok()) << driver.status.message();
+  EXPECT_EQ(testutil::Run({driver.value[0], "-p", "typeof globalThis.crypto"}, {}).out,
             "object\n");
 }
 

@@ -12,12 +12,8 @@
 namespace inf {
 namespace {
 
-// The page's address, from GENERAL: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("GENERAL");
-  return address;
-}
+// The page's address, as GENERAL gives it.
+std::string uri() { return base::Env("GENERAL"); }
 
 constexpr double tout = 120000;
 

@@ -13,12 +13,8 @@
 namespace scotia {
 namespace {
 
-// The page's address, from SCOTIA: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("SCOTIA");
-  return address;
-}
+// The page's address, as SCOTIA gives it.
+std::string uri() { return base::Env("SCOTIA"); }
 
 constexpr double tout = 120000;
 

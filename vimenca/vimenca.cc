@@ -11,12 +11,8 @@
 namespace vimenca {
 namespace {
 
-// The page's address, from VIMENCA: read once, when the module first needs it
-// (the environment does not change during a run).
-const std::string& uri() {
-  static const std::string address = base::Env("VIMENCA");
-  return address;
-}
+// The page's address, as VIMENCA gives it.
+std::string uri() { return base::Env("VIMENCA"); }
 
 constexpr double tout = 120000;
 
