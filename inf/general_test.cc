@@ -1,9 +1,7 @@
 // The general rate table reader through the real crawler: real browsers on
 // a loopback page, a real SQLite file and a real nats-server.
 
-#include <atomic>
 #include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -162,14 +160,7 @@ TEST(GeneralCrawl, SixtyRowsStoredAndAnnouncedOnceThenNothingNew) {
 // retry reads the whole table on Firefox.
 TEST(GeneralCrawl, FirstAttemptFailsThenFirefoxReadsAllRows) {
   Crawl c;
-  const std::string page = testutil::SamplePage("inf");
-  auto n = std::make_shared<std::atomic<int>>(0);
-  c.pages().Handle("/inf/flaky.html", [=](const testutil::HttpServer::Request&) {
-    testutil::HttpServer::Response res;
-    res.body = page;
-    if (n->fetch_add(1) == 0) res.content_type = "application/octet-stream";
-    return res;
-  });
+  testutil::ServeDownloadFirst(c.pages(), "/inf/flaky.html", testutil::SamplePage("inf"));
 
   auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/inf/flaky.html")}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <exception>
+#include <regex>
 #include <utility>
 
 #include "base/context.h"
 #include "browser/browser.h"
 #include "pub/pub.h"
 #include "testutil/browsers.h"
+#include "testutil/readers.h"
 
 namespace testutil {
 namespace {
@@ -132,6 +134,65 @@ std::vector<std::vector<std::string>> ReaderTest::Institutions() const {
 std::vector<std::vector<std::string>> ReaderTest::Histories() const {
   return Query(db_path_,
                "SELECT id, name_id, compra, venta, parser, parsed FROM histories ORDER BY id");
+}
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
+
+void ReadCaseTest::Check() {
+  const ReadCase& c = GetParam();
+  Serve(c.page());
+  const ReadResult r = Read();
+  const std::string& out = r.lines.out;
+
+  if (c.stored.empty()) {
+    ASSERT_FALSE(r.status.ok()) << out;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(std::regex_match(r.status.message(), std::regex(c.error))) << r.status.message();
+    }
+    EXPECT_TRUE(Institutions().empty());
+    EXPECT_TRUE(Histories().empty());
+    EXPECT_TRUE(Messages(0).empty());
+  } else {
+    ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << out;
+    EXPECT_EQ(StoredReadings(db_path()), c.stored);
+    const std::vector<std::vector<std::string>> inst = Institutions();
+    ASSERT_EQ(inst.size(), c.stored.size());
+    const std::vector<nlohmann::json> msgs = JSONMessages(c.stored.size());
+    ASSERT_EQ(msgs.size(), c.stored.size());
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      EXPECT_EQ(inst[i][1], c.stored[i].name);
+      EXPECT_EQ(msgs[i]["message"], "add new institution");
+      ExpectReading(msgs[i]["data"]["after"], c.stored[i]);
+    }
+  }
+
+  // The reader's own lines: its name right after the message, then the
+  // fields the case names.
+  std::vector<nlohmann::json> own;
+  for (const std::string& line : r.lines.Lines()) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (!j.contains("scrapper")) continue;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\{"level":"[A-Z]+","msg":"[^"]*","scrapper":")")))
+        << line;
+    own.push_back(std::move(j));
+  }
+  ASSERT_EQ(own.size(), c.lines.size()) << out;
+  for (size_t i = 0; i < own.size(); ++i) {
+    const nlohmann::json want = nlohmann::json::parse(c.lines[i]);
+    for (const auto& [key, value] : want.items()) EXPECT_EQ(own[i][key], value) << own[i];
+    for (const char* key : {"err", "error"}) {
+      if (own[i].contains(key)) {
+        EXPECT_EQ(own[i][key], r.status.message()) << own[i];
+      }
+    }
+    if (own[i].contains("value")) {
+      ASSERT_FALSE(c.stored.empty()) << own[i];
+      ExpectReading(own[i]["value"], c.stored[0]);
+    }
+  }
 }
 
 }  // namespace testutil

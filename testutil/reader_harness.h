@@ -11,7 +11,9 @@
 #define TESTUTIL_READER_HARNESS_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "db/db.h"
 #include "db/test_support.h"
 #include "helpers/run.h"
+#include "testutil/e2e.h"
 #include "testutil/testutil.h"
 
 namespace testutil {
@@ -84,6 +87,33 @@ class ReaderTest : public testing::Test {
   db::test_support::LogCapture log_;
   std::unique_ptr<db::DB> store_;
   std::unique_ptr<Subscriber> sub_;
+};
+
+// One page and what reading it gives.
+struct ReadCase {
+  std::string name;                  // the case's name in the test's name
+  std::function<std::string()> page;  // the page served (from the sample, say)
+  // What is stored, in order, each record once as a first sighting and
+  // announced as one; none: the read fails, storing and announcing nothing.
+  std::vector<Reading> stored;
+  // When it fails: a pattern the error's whole text matches (empty: any).
+  std::string error;
+  // The reader's own lines (those with a "scrapper" field), in order, each
+  // as a JSON object of fields the line has (its "msg", say). Besides, a
+  // line's "err" or "error" is the read's error and its "value" the first
+  // record stored.
+  std::vector<std::string> lines;
+};
+void PrintTo(const ReadCase& c, std::ostream* os);
+std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info);
+
+// A reader's table of ReadCases: TEST_P(Suite, Reads) { Check(); } and
+// INSTANTIATE_TEST_SUITE_P(Pages, Suite, testing::ValuesIn(kCases),
+// testutil::ReadCaseName).
+class ReadCaseTest : public ReaderTest, public testing::WithParamInterface<ReadCase> {
+ protected:
+  // Serves the case's page, reads it and checks what the case says.
+  void Check();
 };
 
 }  // namespace testutil
