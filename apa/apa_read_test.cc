@@ -34,7 +34,8 @@ const ReadCase kCases[] = {
      {kSample}, "", {kParsed}},
     // The sell figure is not read once the buy figure is missing.
     {"MissingBuyElement",
-     [] { return Variant("id=\"currency-buy-USD\"", "id=\"currency-buy-XXX\""); }, {}, "",
+     [] { return Variant("id=\"currency-buy-USD\"", "id=\"currency-buy-XXX\""); }, {},
+     testutil::kAnyError,
      {R"({"level":"ERROR","msg":"could not get compra str"})"}},
     // A frame whose name holds a lone UTF-16 surrogate (a third-party frame
     // can do it) reaches the reader as U+FFFD and changes nothing.

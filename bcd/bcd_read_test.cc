@@ -27,7 +27,8 @@ const ReadCase kCases[] = {
      "bcd: institution not parsed compra or venta cant be 0", {}},
     // The buy figure is not looked for once the sell figure is missing.
     {"MissingSellSpan",
-     [] { return Variant("id=\"actualSellingValue\"", "id=\"previousSellingValue\""); }, {}, "",
+     [] { return Variant("id=\"actualSellingValue\"", "id=\"previousSellingValue\""); }, {},
+     testutil::kAnyError,
      {R"({"level":"ERROR","msg":"locating venta"})"}},
     // The wait for the buy figure to show runs out after 90 seconds,
     // silently, and the hidden span's text is read all the same.

@@ -72,12 +72,13 @@ const ReadCase kCases[] = {
     {"Sample", Sample, {kSample}, "", {}},
     // No sell group: the record shows the buy figure only, and the reader
     // writes no line of its own.
-    {"NoSellGroup", NoSellGroup, {}, NotParsed("58.35 0"), {}},
+    {"NoSellGroup", NoSellGroup, {}, NotParsed("58\\.35 0"), {}},
     {"LastUsableBoxOfTheExactLabelWins", BoxesAndDecoys, {{kSample.name, "bhd", 58.4, 59.45}}, "",
      {}},
     // A later box without digits overwrites the buy figure with zero.
-    {"LaterBoxWithoutDigits", [] { return Replaced(Sample(), kBuyBoxEnd, kBuyBoxEnd + Box("N/D")); },
-     {}, NotParsed("0 59.45"), {}},
+    {"LaterBoxWithoutDigits",
+     [] { return Replaced(Sample(), kBuyBoxEnd, kBuyBoxEnd + Box("N/D")); }, {},
+     NotParsed("0 59\\.45"), {}},
     {"GroupsShownLate", GroupsShownLate, {kSample}, "", {}},
 };
 

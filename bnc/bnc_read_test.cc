@@ -33,7 +33,7 @@ const ReadCase kCases[] = {
            "</head><body><p>La calculadora de divisas no está disponible en este momento.</p>"
            "</body></html>");
      },
-     {}, "", {R"({"level":"ERROR","msg":"could not get compra str"})"}},
+     {}, testutil::kAnyError, {R"({"level":"ERROR","msg":"could not get compra str"})"}},
 };
 
 class BncRead : public testutil::ReadCaseTest {};

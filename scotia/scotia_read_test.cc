@@ -56,7 +56,7 @@ const ReadCase kCases[] = {
      {}, ZeroFigure("scotiabank cambio online 0 59\\.1"), {}},
     // Without a third row the online buy cell cannot be read (after the
     // platform's default wait).
-    {"MissingOnlineRow", WithoutOnlineRow, {}, "",
+    {"MissingOnlineRow", WithoutOnlineRow, {}, testutil::kAnyError,
      {R"({"level":"ERROR","msg":"could not get compra onlie str"})"}},
 };
 

@@ -37,15 +37,23 @@ void ExpectAddedBoth(Crawl& c) {
   testutil::ExpectReading(msgs[1]["data"]["after"], kOnsite);
 }
 
-TEST(ScotiaCrawl, TwoRecordsOnlineFirstThenSameThenChange) {
+// The first attempt's navigation fails and the retry reads both records on
+// Firefox; then the same page, read on the first attempt, changes nothing,
+// and a changed figure is a change of its record only.
+TEST(ScotiaCrawl, TwoRecordsOnlineFirstOnTheRetryThenSameThenChange) {
   Crawl c;
-  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "scotia");
-  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
+  testutil::ServeDownloadFirst(c.pages(), "/scotia/flaky.html", Sample());
+  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/flaky.html")}});
+  const std::string error = testutil::ExpectRetrySucceeded(r, "scotia");
+  auto nav = LinesWithMsg(r, "could not get info");
+  ASSERT_EQ(nav.size(), 1u) << r.out;  // the reader's only line
+  EXPECT_EQ(nav[0]["scrapper"], "scotia");
+  EXPECT_EQ(nav[0]["error"], error);
   ExpectAddedBoth(c);
 
-  r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}});
+  r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/flaky.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "scotia");
+  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
   EXPECT_EQ(c.Histories().size(), 2u);
   EXPECT_EQ(c.Messages(0).size(), 2u);
 

@@ -146,11 +146,10 @@ void ReadCaseTest::Check() {
   const ReadResult r = Read();
   const std::string& out = r.lines.out;
 
-  if (c.stored.empty()) {
+  if (!c.error.empty()) {
     ASSERT_FALSE(r.status.ok()) << out;
-    if (!c.error.empty()) {
-      EXPECT_TRUE(std::regex_match(r.status.message(), std::regex(c.error))) << r.status.message();
-    }
+    EXPECT_TRUE(std::regex_match(r.status.message(), std::regex(c.error))) << r.status.message();
+    EXPECT_TRUE(c.stored.empty()) << "a case that fails stores nothing";
     EXPECT_TRUE(Institutions().empty());
     EXPECT_TRUE(Histories().empty());
     EXPECT_TRUE(Messages(0).empty());

@@ -94,9 +94,10 @@ struct ReadCase {
   std::string name;                  // the case's name in the test's name
   std::function<std::string()> page;  // the page served (from the sample, say)
   // What is stored, in order, each record once as a first sighting and
-  // announced as one; none: the read fails, storing and announcing nothing.
+  // announced as one.
   std::vector<Reading> stored;
-  // When it fails: a pattern the error's whole text matches (empty: any).
+  // Empty: the read succeeds. Otherwise it fails, storing and announcing
+  // nothing, with an error whose whole text matches this pattern.
   std::string error;
   // The reader's own lines (those with a "scrapper" field), in order, each
   // as a JSON object of fields the line has (its "msg", say). Besides, a
@@ -105,6 +106,8 @@ struct ReadCase {
   std::vector<std::string> lines;
 };
 void PrintTo(const ReadCase& c, std::ostream* os);
+// The pattern of any error text (a driver's error may run over lines).
+inline const char kAnyError[] = R"([\s\S]+)";
 std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info);
 
 // A reader's table of ReadCases: TEST_P(Suite, Reads) { Check(); } and

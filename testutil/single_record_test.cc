@@ -1,11 +1,13 @@
 // What every reader of one page does through the real crawler, once per
-// reader: a refused address fails both attempts, a first attempt that fails
-// leaves the page to the retry on Firefox, and (for the single-record
-// readers) a first sighting is stored and announced, the same figures again
-// change nothing, and a changed figure is stored and announced as a change.
+// reader: a refused address fails both attempts, and (for the single-record
+// readers) a first attempt that fails leaves the page to the retry on
+// Firefox, whose first sighting is stored and announced, the same figures
+// again change nothing, and a changed figure is stored and announced as a
+// change.
 // Real browsers on the reader's sample page served on loopback, a real
 // SQLite file and a real nats-server. What each reader reads is tested in
 // process beside it (<module>_read_test.cc).
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -77,14 +79,24 @@ void ExpectOwnLines(const ProcResult& r, const SingleRecordReader& p, const Read
   }
 }
 
-TEST_P(SingleRecordCrawl, FirstSightingThenSameFiguresThenChange) {
+// The first attempt's navigation fails, the retry reads the sample page on
+// Firefox: a first sighting. Then the same page again, read on the first
+// attempt, changes nothing, and a changed figure is a change.
+TEST_P(SingleRecordCrawl, FirstSightingOnTheRetryThenSameFiguresThenChange) {
   const SingleRecordReader& p = GetParam();
   Crawl c;
-  const std::string sample = c.url("/" + p.module + "/sample.html");
+  ServeDownloadFirst(c.pages(), "/sample.html", SamplePage(p.module));
+  const std::string sample = c.url("/sample.html");
 
   ProcResult r = c.Run(p.who, {{p.page_var, sample}});
-  ExpectFirstAttemptSucceeded(r, p.who);
-  ExpectOwnLines(r, p, p.sample);
+  const std::string error = ExpectRetrySucceeded(r, p.who);
+  std::vector<nlohmann::json> nav = LinesWithMsg(r, "could not get info");
+  ASSERT_EQ(nav.size(), 1u) << r.out;
+  EXPECT_EQ(nav[0]["scrapper"], p.scrapper);
+  EXPECT_EQ(nav[0]["error"], error);
+  if (!p.own_line.empty()) {
+    ExpectOwnLine(r, p.own_line, p.scrapper, p.sample);  // the retry's only
+  }
   ExpectAddedOnce(c, p.sample);
 
   r = c.Run(p.who, {{p.page_var, sample}});
@@ -107,30 +119,20 @@ INSTANTIATE_TEST_SUITE_P(Readers, SingleRecordCrawl, testing::ValuesIn(kReaders)
                            return i.param.module;
                          });
 
-// Every reader of one page: the single-record ones and Scotiabank's two
-// records from one table.
-struct PageReader {
-  SingleRecordReader reader;    // its change fields unused
-  std::vector<Reading> sample;  // what its sample page gives, in order
-};
-
-void PrintTo(const PageReader& r, std::ostream* os) { *os << r.reader.module; }
-
-std::vector<PageReader> PageReaders() {
-  std::vector<PageReader> all;
-  for (const SingleRecordReader& r : kReaders) all.push_back({r, {r.sample}});
-  all.push_back({{"scotia", "scotia", "SCOTIA", {}, "", "", {}, "", "scotia"},
-                 {{"scotiabank cambio online", "scotia", 58.4, 59.1},
-                  {"scotiabank", "scotia", 58.2, 59.3}}});
+// Every reader of one page: the single-record ones and Scotiabank's, whose
+// change fields stay unused.
+std::vector<SingleRecordReader> PageReaders() {
+  std::vector<SingleRecordReader> all(std::begin(kReaders), std::end(kReaders));
+  all.push_back({"scotia", "scotia", "SCOTIA", {}, "", "", {}, "", "scotia"});
   return all;
 }
 
-class PageReaderCrawl : public testing::TestWithParam<PageReader> {};
+class PageReaderCrawl : public testing::TestWithParam<SingleRecordReader> {};
 
 // A refused address: the reader logs each attempt's navigation error, and
 // the run fails with nothing stored or announced.
 TEST_P(PageReaderCrawl, RefusedAddressFailsBothAttempts) {
-  const SingleRecordReader& p = GetParam().reader;
+  const SingleRecordReader& p = GetParam();
   Crawl c;
   const RefusedPort refused;
   ProcResult r = c.Run(p.who, {{p.page_var, refused.url()}});
@@ -151,34 +153,9 @@ TEST_P(PageReaderCrawl, RefusedAddressFailsBothAttempts) {
   }
 }
 
-// The first attempt's navigation fails; the retry reads the sample page on
-// Firefox, and what it reads is stored and announced once.
-TEST_P(PageReaderCrawl, FirstAttemptFailsThenFirefoxReads) {
-  const PageReader& page = GetParam();
-  const SingleRecordReader& p = page.reader;
-  Crawl c;
-  ServeDownloadFirst(c.pages(), "/flaky.html", SamplePage(p.module));
-  ProcResult r = c.Run(p.who, {{p.page_var, c.url("/flaky.html")}});
-  const std::string error = ExpectRetrySucceeded(r, p.who);
-  std::vector<nlohmann::json> nav = LinesWithMsg(r, "could not get info");
-  ASSERT_EQ(nav.size(), 1u) << r.out;
-  EXPECT_EQ(nav[0]["scrapper"], p.scrapper);
-  EXPECT_EQ(nav[0]["error"], error);
-  if (!p.own_line.empty()) {
-    ExpectOwnLine(r, p.own_line, p.scrapper, page.sample[0]);
-  }
-  EXPECT_EQ(StoredReadings(c.db_path()), page.sample);
-  std::vector<nlohmann::json> msgs = c.JSONMessages(page.sample.size());
-  ASSERT_EQ(msgs.size(), page.sample.size());
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    EXPECT_EQ(msgs[i]["message"], "add new institution");
-    ExpectReading(msgs[i]["data"]["after"], page.sample[i]);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Readers, PageReaderCrawl, testing::ValuesIn(PageReaders()),
-                         [](const testing::TestParamInfo<PageReader>& i) {
-                           return i.param.reader.module;
+                         [](const testing::TestParamInfo<SingleRecordReader>& i) {
+                           return i.param.module;
                          });
 
 }  // namespace

@@ -31,7 +31,7 @@ const ReadCase kCases[] = {
     // A first layout block without the sale element: the read runs out of
     // time and fails.
     {"MissingSaleElement", [] { return Variant("<span class=\"saleValue\">RD$ 59.35</span>", ""); },
-     {}, "", {R"({"level":"ERROR","msg":"could not get venta string"})"}},
+     {}, testutil::kAnyError, {R"({"level":"ERROR","msg":"could not get venta string"})"}},
     // Without the rate table the wait gives up silently and the figures are
     // read all the same.
     {"MissingTable", [] { return Variant("class=\"bns--table\"", "class=\"remesas\""); },
