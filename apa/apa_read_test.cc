@@ -1,8 +1,7 @@
 // The APAP reader called in process on one Chromium: what it reads from
 // its page and what it logs, stores and announces.
+#include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "apa/apa.h"
 #include "testutil/reader_harness.h"
@@ -49,14 +48,9 @@ const ReadCase kCases[] = {
      {kSample}, "", {kParsed}},
 };
 
-class ApaRead : public testutil::ReadCaseTest {};
-
-TEST_P(ApaRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, ApaRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "APA", apa::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "APA", apa::ExecParser, "ApaRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

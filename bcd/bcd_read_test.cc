@@ -1,8 +1,7 @@
 // The central bank reader called in process on one Chromium: what it reads
 // from its page and what it logs, stores and announces.
+#include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bcd/bcd.h"
 #include "testutil/reader_harness.h"
@@ -37,14 +36,9 @@ const ReadCase kCases[] = {
      {kSample}, "", {}},
 };
 
-class BcdRead : public testutil::ReadCaseTest {};
-
-TEST_P(BcdRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, BcdRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "BCD", bcd::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "BCD", bcd::ExecParser, "BcdRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

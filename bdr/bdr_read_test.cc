@@ -1,8 +1,7 @@
 // The Banreservas reader called in process on one Chromium: what it reads
 // from its page and what it logs, stores and announces.
+#include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bdr/bdr.h"
 #include "testutil/reader_harness.h"
@@ -31,14 +30,9 @@ const ReadCase kCases[] = {
      {kSample}, "", {}},
 };
 
-class BdrRead : public testutil::ReadCaseTest {};
-
-TEST_P(BdrRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, BdrRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "BDR", bdr::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "BDR", bdr::ExecParser, "BdrRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

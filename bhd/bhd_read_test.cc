@@ -1,5 +1,6 @@
 // The BHD reader called in process on one Chromium: which field groups and
 // boxes it reads, and what it logs, stores and announces.
+#include <iterator>
 #include <regex>
 #include <string>
 
@@ -82,14 +83,9 @@ const ReadCase kCases[] = {
     {"GroupsShownLate", GroupsShownLate, {kSample}, "", {}},
 };
 
-class BhdRead : public testutil::ReadCaseTest {};
-
-TEST_P(BhdRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, BhdRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "BHD", bhd::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "BHD", bhd::ExecParser, "BhdRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

@@ -1,8 +1,7 @@
 // The Banesco reader called in process on one Chromium: what it reads from
 // its page and what it logs, stores and announces.
+#include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bnc/bnc.h"
 #include "testutil/reader_harness.h"
@@ -36,14 +35,9 @@ const ReadCase kCases[] = {
      {}, testutil::kAnyError, {R"({"level":"ERROR","msg":"could not get compra str"})"}},
 };
 
-class BncRead : public testutil::ReadCaseTest {};
-
-TEST_P(BncRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, BncRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "BNC", bnc::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "BNC", bnc::ExecParser, "BncRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

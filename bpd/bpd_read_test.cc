@@ -1,8 +1,7 @@
 // The Banco Popular reader called in process on one Chromium: what it reads
 // from its page's input values and what it logs, stores and announces.
+#include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bpd/bpd.h"
 #include "testutil/reader_harness.h"
@@ -49,14 +48,9 @@ const ReadCase kCases[] = {
      R"(.*&\{banco popular NaN 59\.1 bpd .*)", {}},
 };
 
-class BpdRead : public testutil::ReadCaseTest {};
-
-TEST_P(BpdRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, BpdRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "BPD", bpd::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "BPD", bpd::ExecParser, "BpdRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

@@ -1,10 +1,9 @@
 // The general rate table reader called in process on one Chromium: which
 // rows it reads and how it names them, and what it logs, stores and
 // announces.
+#include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "inf/general.h"
 #include "inf/table_page.h"
@@ -92,14 +91,9 @@ const ReadCase kCases[] = {
      "", {}},
 };
 
-class GeneralRead : public testutil::ReadCaseTest {};
-
-TEST_P(GeneralRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, GeneralRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "GENERAL", inf::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "GENERAL", inf::ExecParser, "GeneralRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

@@ -1,5 +1,6 @@
 // The Scotiabank reader called in process on one Chromium: its two records
 // from one table, and what it logs, stores and announces.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,6 @@ const ReadCase kCases[] = {
      {R"({"level":"ERROR","msg":"could not get compra onlie str"})"}},
 };
 
-class ScotiaRead : public testutil::ReadCaseTest {};
-
-TEST_P(ScotiaRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, ScotiaRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 class ScotiaStore : public testutil::ReaderTest {};
 
 // A record the store refuses fails the read even when it is not the last
@@ -89,5 +84,6 @@ TEST_F(ScotiaStore, RefusedOnlineRecordFailsTheRead) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "SCOTIA", scotia::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "SCOTIA", scotia::ExecParser, "ScotiaRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }

@@ -60,10 +60,25 @@ class SharedParts : public testing::Environment {
   Shared& s_;
 };
 
+// One case of a reader's table as a test.
+class ReadCaseTest : public ReaderTest {
+ public:
+  explicit ReadCaseTest(const ReadCase& c) : c_(c) {}
+  void TestBody() override;
+
+ private:
+  const ReadCase& c_;
+};
+
 }  // namespace
 
-int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserEntry exec) {
+int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserEntry exec,
+                   const char* suite, std::vector<ReadCase> cases) {
   testing::InitGoogleTest(&argc, argv);
+  for (const ReadCase& c : cases) {
+    testing::RegisterTest(suite, c.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                          [&c]() -> ReaderTest* { return new ReadCaseTest(c); });
+  }
   Shared s{HttpServer(), std::move(exec), nullptr, nullptr};
   s.pages.Handle(kPagePath, NotFound);
   if (setenv(page_var, s.pages.url(kPagePath).c_str(), 1) != 0) return 1;
@@ -98,8 +113,6 @@ void ReaderTest::Serve(std::string body) {
 
 void ReaderTest::Handle(HttpServer::Handler h) { shared->pages.Handle(kPagePath, std::move(h)); }
 
-int ReaderTest::PageHits() const { return shared->pages.hits(kPagePath); }
-
 ReadResult ReaderTest::Read() {
   ReadResult r;
   log_.Clear();
@@ -110,12 +123,6 @@ ReadResult ReaderTest::Read() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (const std::string& line : log_.Rest()) r.lines.out += line;
   return r;
-}
-
-void ReaderTest::Redial(const std::string& dburi) {
-  store_.reset();
-  store_ = db::test_support::OpenStore(dburi, log_.logger());
-  ASSERT_NE(store_, nullptr);
 }
 
 std::vector<std::string> ReaderTest::Messages(size_t expected) {
@@ -136,12 +143,8 @@ std::vector<std::vector<std::string>> ReaderTest::Histories() const {
                "SELECT id, name_id, compra, venta, parser, parsed FROM histories ORDER BY id");
 }
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
-
-std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }
-
-void ReadCaseTest::Check() {
-  const ReadCase& c = GetParam();
+void ReadCaseTest::TestBody() {
+  const ReadCase& c = c_;
   Serve(c.page());
   const ReadResult r = Read();
   const std::string& out = r.lines.out;

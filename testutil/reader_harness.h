@@ -4,7 +4,8 @@
 // real nats-server. What the reader does shows in its return value, the
 // lines it and the store wrote, the rows stored and the messages announced.
 //
-// The binary's main is ReaderTestMain; its tests derive a fixture from
+// The binary's main is ReaderTestMain, which also makes a test of each
+// case of the reader's table; further tests derive a fixture from
 // ReaderTest. The tests of one binary run one after another (the page
 // address is one), each with a store and a subscriber of its own.
 #ifndef TESTUTIL_READER_HARNESS_H_
@@ -13,7 +14,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,13 +29,35 @@
 
 namespace testutil {
 
-// Runs the tests of a reader's binary. Before anything else it serves pages
-// on loopback and sets `page_var` (the reader's page variable, which the
-// reader reads once, when it first needs it) to the fixed page address on
-// that server; before the first test it starts a nats-server (NATSURI names
-// it) and one Chromium, and it ends both after the last test. `exec` is the
-// reader's ExecParser. Listing the tests starts neither.
-int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserEntry exec);
+// One page and what reading it gives.
+struct ReadCase {
+  std::string name;                  // the case's name in the test's name
+  std::function<std::string()> page;  // the page served (from the sample, say)
+  // What is stored, in order, each record once as a first sighting and
+  // announced as one.
+  std::vector<Reading> stored;
+  // Empty: the read succeeds. Otherwise it fails, storing and announcing
+  // nothing, with an error whose whole text matches this pattern.
+  std::string error;
+  // The reader's own lines (those with a "scrapper" field), in order, each
+  // as a JSON object of fields the line has (its "msg", say). Besides, a
+  // line's "err" or "error" is the read's error and its "value" the first
+  // record stored.
+  std::vector<std::string> lines;
+};
+// The pattern of any error text (a driver's error may run over lines).
+inline const char kAnyError[] = R"([\s\S]+)";
+
+// Runs the tests of a reader's binary: its own, and one test `suite`.NAME
+// for each of `cases`, which serves the case's page, reads it and checks
+// what the case says. Before anything else it serves pages on loopback and
+// sets `page_var` (the reader's page variable, which the reader reads once,
+// when it first needs it) to the fixed page address on that server; before
+// the first test it starts a nats-server (NATSURI names it) and one
+// Chromium, and it ends both after the last test. `exec` is the reader's
+// ExecParser. Listing the tests starts neither.
+int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserEntry exec,
+                   const char* suite = "", std::vector<ReadCase> cases = {});
 
 // What one call of the reader's ExecParser did.
 struct ReadResult {
@@ -58,19 +80,12 @@ class ReaderTest : public testing::Test {
   void Serve(std::string body);
   // Answers the page address with `h`.
   void Handle(HttpServer::Handler h);
-  // How many requests the page address had, in this binary so far.
-  int PageHits() const;
 
   // Calls the reader's ExecParser with a context, this test's store, the
   // shared Chromium and a logger whose lines are kept.
   ReadResult Read();
 
-  // Opens the store anew on `dburi` (this test's file with parameters, say);
-  // later reads use it.
-  void Redial(const std::string& dburi);
-
-  // The store and the bus, as testutil::Crawl offers them, so that the
-  // checks of testutil/readers.h take either.
+  // The store and the bus, as testutil::Crawl offers them.
   const std::string& db_path() const { return db_path_; }
   // Every payload that reached the subject since SetUp, once `expected` of
   // them arrived (for 0: once a quiet spell passed).
@@ -87,36 +102,6 @@ class ReaderTest : public testing::Test {
   db::test_support::LogCapture log_;
   std::unique_ptr<db::DB> store_;
   std::unique_ptr<Subscriber> sub_;
-};
-
-// One page and what reading it gives.
-struct ReadCase {
-  std::string name;                  // the case's name in the test's name
-  std::function<std::string()> page;  // the page served (from the sample, say)
-  // What is stored, in order, each record once as a first sighting and
-  // announced as one.
-  std::vector<Reading> stored;
-  // Empty: the read succeeds. Otherwise it fails, storing and announcing
-  // nothing, with an error whose whole text matches this pattern.
-  std::string error;
-  // The reader's own lines (those with a "scrapper" field), in order, each
-  // as a JSON object of fields the line has (its "msg", say). Besides, a
-  // line's "err" or "error" is the read's error and its "value" the first
-  // record stored.
-  std::vector<std::string> lines;
-};
-void PrintTo(const ReadCase& c, std::ostream* os);
-// The pattern of any error text (a driver's error may run over lines).
-inline const char kAnyError[] = R"([\s\S]+)";
-std::string ReadCaseName(const testing::TestParamInfo<ReadCase>& info);
-
-// A reader's table of ReadCases: TEST_P(Suite, Reads) { Check(); } and
-// INSTANTIATE_TEST_SUITE_P(Pages, Suite, testing::ValuesIn(kCases),
-// testutil::ReadCaseName).
-class ReadCaseTest : public ReaderTest, public testing::WithParamInterface<ReadCase> {
- protected:
-  // Serves the case's page, reads it and checks what the case says.
-  void Check();
 };
 
 }  // namespace testutil

@@ -1,5 +1,6 @@
 // The Vimenca reader called in process on one Chromium: what it reads from
 // its page and what it logs, stores and announces.
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,12 +39,6 @@ const ReadCase kCases[] = {
      {kSample}, "", {kInstitution}},
 };
 
-class VimencaRead : public testutil::ReadCaseTest {};
-
-TEST_P(VimencaRead, Reads) { Check(); }
-
-INSTANTIATE_TEST_SUITE_P(Pages, VimencaRead, testing::ValuesIn(kCases), testutil::ReadCaseName);
-
 // A zero figure is left out of the record's JSON form, in the reader's line
 // and in the message alike.
 class VimencaZero : public testutil::ReaderTest {};
@@ -64,5 +59,6 @@ TEST_F(VimencaZero, FigureIsLeftOutOfTheRecordsJSON) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return testutil::ReaderTestMain(argc, argv, "VIMENCA", vimenca::ExecParser);
+  return testutil::ReaderTestMain(argc, argv, "VIMENCA", vimenca::ExecParser, "VimencaRead",
+                                  {std::begin(kCases), std::end(kCases)});
 }
