@@ -4,10 +4,8 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "base/time.h"
 #include "db/db.h"
 #include "helpers/page.h"
-#include "helpers/text.h"
 
 namespace apa {
 namespace {
@@ -23,10 +21,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "apap"}});
 
-  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
-    l.Error("could not get info", {{"error", st}});
-    return st;
-  }
+  if (base::Status st = helpers::OpenOrLog(page, uri(), tout, l); !st.ok()) return st;
 
   // The rates panel opens from this button; the figures are in the page
   // either way, so neither outcome matters.
@@ -37,23 +32,15 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   browser::Locator compraLocator = page.Locate("#currency-buy-USD");
   browser::Locator ventaLocator = page.Locate("#currency-sell-USD");
 
-  base::Result<std::string> compraSTR = compraLocator.TextContent();
-  if (!compraSTR.ok()) {
-    l.Error("could not get compra str", {{"err", compraSTR.status}});
-    return compraSTR.status;
-  }
-  base::Result<std::string> ventaSTR = ventaLocator.TextContent();
-  if (!ventaSTR.ok()) {
-    l.Error("could not get venta string", {{"err", ventaSTR.status}});
-    return ventaSTR.status;
-  }
+  base::Result<std::string> compraSTR =
+      helpers::ReadOrLog(compraLocator.TextContent(), "could not get compra str", l);
+  if (!compraSTR.ok()) return compraSTR.status;
+  base::Result<std::string> ventaSTR =
+      helpers::ReadOrLog(ventaLocator.TextContent(), "could not get venta string", l);
+  if (!ventaSTR.ok()) return ventaSTR.status;
 
-  base::History inst;
-  inst.Name = "asociacion popular de ahorros y prestamos";
-  inst.Parser = "apap";
-  inst.Parsed = base::Time::Now();
-  inst.Venta = helpers::Normalize(ventaSTR.value);
-  inst.Compra = helpers::Normalize(compraSTR.value);
+  base::History inst = helpers::Record("asociacion popular de ahorros y prestamos", "apap",
+                                       compraSTR.value, ventaSTR.value);
 
   if (inst.Compra == 0 || inst.Venta == 0) {
     return base::Status::Error("apa: institution not parsed: " + base::PrintHistory(inst));

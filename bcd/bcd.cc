@@ -3,10 +3,8 @@
 #include <string>
 
 #include "base/env.h"
-#include "base/time.h"
 #include "db/db.h"
 #include "helpers/page.h"
-#include "helpers/text.h"
 
 namespace bcd {
 namespace {
@@ -24,10 +22,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bcd"}});
 
-  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
-    l.Error("could not get info", {{"error", st}});
-    return st;
-  }
+  if (base::Status st = helpers::OpenOrLog(page, uri(), tout, l); !st.ok()) return st;
 
   // The figures are filled in after load; a span still hidden when the
   // wait gives up is read all the same.
@@ -35,23 +30,15 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   (void)compraLocator.WaitFor({.timeout_ms = tout, .state = "visible"});
   browser::Locator ventaLocator = page.Locate("span#actualSellingValue");
 
-  base::Result<std::string> compra = compraLocator.TextContent();
-  if (!compra.ok()) {
-    l.Error("locating compra", {{"err", compra.status}});
-    return compra.status;
-  }
-  base::Result<std::string> venta = ventaLocator.TextContent();
-  if (!venta.ok()) {
-    l.Error("locating venta", {{"err", venta.status}});
-    return venta.status;
-  }
+  base::Result<std::string> compra =
+      helpers::ReadOrLog(compraLocator.TextContent(), "locating compra", l);
+  if (!compra.ok()) return compra.status;
+  base::Result<std::string> venta =
+      helpers::ReadOrLog(ventaLocator.TextContent(), "locating venta", l);
+  if (!venta.ok()) return venta.status;
 
-  base::History inst;
-  inst.Parser = "bcd";
-  inst.Name = "banco central dominicano";
-  inst.Parsed = base::Time::Now();
-  inst.Compra = helpers::Normalize(compra.value);
-  inst.Venta = helpers::Normalize(venta.value);
+  base::History inst =
+      helpers::Record("banco central dominicano", "bcd", compra.value, venta.value);
 
   if (inst.Compra == 0 || inst.Venta == 0) {
     return base::Status::Error("bcd: institution not parsed compra or venta cant be 0");

@@ -22,10 +22,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bdr"}});
 
-  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
-    l.Error("could not get info", {{"error", st}});
-    return st;
-  }
+  if (base::Status st = helpers::OpenOrLog(page, uri(), tout, l); !st.ok()) return st;
   if (base::Status st = page.WaitForLoadState(); !st.ok()) {
     l.Error("waiting for page state", {{"err", st}});
     return st;
@@ -38,16 +35,12 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   (void)compraLocator.WaitFor();
   browser::Locator ventaLocator = page.Locate("span#ventaUS");
 
-  base::Result<std::string> compraSTR = compraLocator.TextContent();
-  if (!compraSTR.ok()) {
-    l.Error("parsing compra", {{"err", compraSTR.status}});
-    return compraSTR.status;
-  }
-  base::Result<std::string> ventaSTR = ventaLocator.TextContent();
-  if (!ventaSTR.ok()) {
-    l.Error("parsing venta", {{"err", ventaSTR.status}});
-    return ventaSTR.status;
-  }
+  base::Result<std::string> compraSTR =
+      helpers::ReadOrLog(compraLocator.TextContent(), "parsing compra", l);
+  if (!compraSTR.ok()) return compraSTR.status;
+  base::Result<std::string> ventaSTR =
+      helpers::ReadOrLog(ventaLocator.TextContent(), "parsing venta", l);
+  if (!ventaSTR.ok()) return ventaSTR.status;
 
   base::History inst;
   inst.Name = "banreservas";

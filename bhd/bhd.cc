@@ -31,10 +31,7 @@ base::Result<base::History> Scrape(const base::Context&, browser::Page& page,
                                    const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "bhd"}});
 
-  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
-    log.Error("could not get info", {{"error", err}});
-    return err;
-  }
+  if (base::Status err = helpers::OpenOrLog(page, uri(), tout, log); !err.ok()) return err;
   if (base::Status err = page.WaitForLoadState(); !err.ok()) {
     log.Error("waiting for page state", {{"err", err}});
     return err;
@@ -47,11 +44,8 @@ base::Result<base::History> Scrape(const base::Context&, browser::Page& page,
   const browser::Locator fieldGroupLocator = page.Locate("div.field_group");
   // Whatever the wait gives, the groups present now are walked.
   (void)fieldGroupLocator.WaitFor();
-  auto fieldGroup = fieldGroupLocator.All();
-  if (!fieldGroup.ok()) {
-    log.Error("locating field group", {{"err", fieldGroup.status}});
-    return fieldGroup.status;
-  }
+  auto fieldGroup = helpers::ReadOrLog(fieldGroupLocator.All(), "locating field group", log);
+  if (!fieldGroup.ok()) return fieldGroup.status;
 
   base::History inst;
   inst.Name = "banco hipotecario dominicano";

@@ -4,10 +4,8 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "base/time.h"
 #include "db/db.h"
 #include "helpers/page.h"
-#include "helpers/text.h"
 
 namespace bnc {
 namespace {
@@ -23,10 +21,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bnc"}});
 
-  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
-    l.Error("could not get info", {{"error", st}});
-    return st;
-  }
+  if (base::Status st = helpers::OpenOrLog(page, uri(), tout, l); !st.ok()) return st;
 
   // Only a chance for the calculator to render: the reads below fail on
   // their own when it never comes.
@@ -38,23 +33,14 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   browser::Locator sellInput =
       page.Locate("div.calculator__sell-input:nth-child(2) > input:nth-child(2)");
 
-  base::Result<std::string> compraSTR = buyInput.InputValue();
-  if (!compraSTR.ok()) {
-    l.Error("could not get compra str", {{"err", compraSTR.status}});
-    return compraSTR.status;
-  }
-  base::Result<std::string> ventaSTR = sellInput.InputValue();
-  if (!ventaSTR.ok()) {
-    l.Error("could not get venta string", {{"err", ventaSTR.status}});
-    return ventaSTR.status;
-  }
+  base::Result<std::string> compraSTR =
+      helpers::ReadOrLog(buyInput.InputValue(), "could not get compra str", l);
+  if (!compraSTR.ok()) return compraSTR.status;
+  base::Result<std::string> ventaSTR =
+      helpers::ReadOrLog(sellInput.InputValue(), "could not get venta string", l);
+  if (!ventaSTR.ok()) return ventaSTR.status;
 
-  base::History inst;
-  inst.Name = "banesco";
-  inst.Parser = "bnc";
-  inst.Parsed = base::Time::Now();
-  inst.Venta = helpers::Normalize(ventaSTR.value);
-  inst.Compra = helpers::Normalize(compraSTR.value);
+  base::History inst = helpers::Record("banesco", "bnc", compraSTR.value, ventaSTR.value);
 
   if (inst.Compra == 0 || inst.Venta == 0) {
     return base::Status::Error("bnc: institution not parsed: " + base::PrintHistory(inst));

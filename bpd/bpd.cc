@@ -134,10 +134,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bpd"}});
 
-  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
-    l.Error("could not get info", {{"error", st}});
-    return st;
-  }
+  if (base::Status st = helpers::OpenOrLog(page, uri(), tout, l); !st.ok()) return st;
 
   // The waits give the rate box time to appear; the value reads below
   // report what is really missing.
@@ -148,16 +145,12 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   browser::Locator ventaInput = page.Locate("input#venta_peso_dolar");
   (void)ventaInput.WaitFor();
 
-  base::Result<std::string> compraSTR = compraInput.InputValue();
-  if (!compraSTR.ok()) {
-    l.Error("compra value", {{"err", compraSTR.status}});
-    return compraSTR.status;
-  }
-  base::Result<std::string> ventaSTR = ventaInput.InputValue();
-  if (!ventaSTR.ok()) {
-    l.Error("venta value", {{"err", ventaSTR.status}});
-    return ventaSTR.status;
-  }
+  base::Result<std::string> compraSTR =
+      helpers::ReadOrLog(compraInput.InputValue(), "compra value", l);
+  if (!compraSTR.ok()) return compraSTR.status;
+  base::Result<std::string> ventaSTR =
+      helpers::ReadOrLog(ventaInput.InputValue(), "venta value", l);
+  if (!ventaSTR.ok()) return ventaSTR.status;
 
   base::History inst;
   inst.Name = "banco popular";

@@ -61,7 +61,11 @@ class LogCapture {
     std::vector<std::string> out;
     for (const std::string& line : lines_->all) {
       const size_t at = line.find("\"level\"");
-      out.push_back(at == std::string::npos ? line : "{" + line.substr(at));
+      if (at == std::string::npos) {
+        out.push_back(line);
+      } else {
+        out.emplace_back("{").append(line, at);
+      }
     }
     return out;
   }

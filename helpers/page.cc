@@ -5,7 +5,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/time.h"
 #include "db/inspect.h"
+#include "helpers/text.h"
 #include "helpers/ua.h"
 
 namespace helpers {
@@ -63,6 +65,24 @@ base::Status ReadAndInspect(
     DoneWithPage(browser, page);
     return db::Inspect(dbi, r.value);
   });
+}
+
+base::Status OpenOrLog(browser::Page& page, const std::string& url, double timeout_ms,
+                       const base::Logger& log) {
+  base::Status st = page.Goto(url, timeout_ms);
+  if (!st.ok()) log.Error("could not get info", {{"error", st}});
+  return st;
+}
+
+base::History Record(std::string name, std::string parser, std::string_view compra,
+                     std::string_view venta) {
+  base::History inst;
+  inst.Name = std::move(name);
+  inst.Parser = std::move(parser);
+  inst.Parsed = base::Time::Now();
+  inst.Compra = Normalize(compra);
+  inst.Venta = Normalize(venta);
+  return inst;
 }
 
 }  // namespace helpers

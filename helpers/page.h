@@ -4,6 +4,8 @@
 #define HELPERS_PAGE_H_
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/history.h"
 #include "base/log.h"
@@ -41,6 +43,24 @@ void DoneWithPage(const browser::Browser& browser, browser::Page& page);
 base::Status ReadAndInspect(
     browser::Browser& browser, const base::Logger& log, db::DB* dbi,
     const std::function<base::Result<base::History>(browser::Page&)>& scrape);
+
+// A reader's first step: navigates `page` to `url`. On failure logs ERROR
+// "could not get info" with the error as "error" on `log` (the reader's
+// own logger) and returns the error.
+base::Status OpenOrLog(browser::Page& page, const std::string& url, double timeout_ms,
+                       const base::Logger& log);
+
+// `read` (what a reader read from its page) as it is; when it failed, its
+// error is first logged at ERROR as `msg` with the error as "err" on `log`.
+template <typename T>
+base::Result<T> ReadOrLog(base::Result<T> read, std::string_view msg, const base::Logger& log) {
+  if (!read.ok()) log.Error(msg, {{"err", read.status}});
+  return read;
+}
+
+// A record read now from the texts of its figures, each normalized.
+base::History Record(std::string name, std::string parser, std::string_view compra,
+                     std::string_view venta);
 
 }  // namespace helpers
 

@@ -34,10 +34,7 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
                                                 const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "general"}});
 
-  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
-    log.Error("could not get info", {{"error", err}});
-    return err;
-  }
+  if (base::Status err = helpers::OpenOrLog(page, uri(), tout, log); !err.ok()) return err;
 
   const browser::Locator entriesLocator = page.Locate("table#Dolar > tbody > tr");
   // Whatever the wait gives, the rows present now are read.

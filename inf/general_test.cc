@@ -1,9 +1,7 @@
 // The general rate table reader through the real crawler: real browsers on
-// a loopback page, a real SQLite file and a real nats-server.
+// a loopback page, a real SQLite file and a real nats-server. What it reads
+// from a table is tested in process (general_read_test.cc).
 
-#include <atomic>
-#include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "inf/table_page.h"
 #include "testutil/e2e.h"
 #include "testutil/readers.h"
 
@@ -18,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 using testutil::Crawl;
+using inf::test::Named;
+using inf::test::Table;
 using testutil::LinesWithMsg;
 
 struct Row {
@@ -162,14 +163,7 @@ TEST(GeneralCrawl, SixtyRowsStoredAndAnnouncedOnceThenNothingNew) {
 // retry reads the whole table on Firefox.
 TEST(GeneralCrawl, FirstAttemptFailsThenFirefoxReadsAllRows) {
   Crawl c;
-  const std::string page = testutil::SamplePage("inf");
-  auto n = std::make_shared<std::atomic<int>>(0);
-  c.pages().Handle("/inf/flaky.html", [=](const testutil::HttpServer::Request&) {
-    testutil::HttpServer::Response res;
-    res.body = page;
-    if (n->fetch_add(1) == 0) res.content_type = "application/octet-stream";
-    return res;
-  });
+  testutil::ServeDownloadFirst(c.pages(), "/inf/flaky.html", testutil::SamplePage("inf"));
 
   auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/inf/flaky.html")}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -189,50 +183,6 @@ TEST(GeneralCrawl, FirstAttemptFailsThenFirefoxReadsAllRows) {
   EXPECT_EQ(r.JSONLines().back()["name"], "");
   ExpectSkippingLines(r);
   ExpectSampleStored(c);
-}
-
-// A table page with the given rows (cells as HTML).
-std::string Table(const std::vector<std::string>& rows) {
-  std::string html =
-      "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Tasas</title></head>"
-      "<body><table id=\"Dolar\"><thead><tr><th>Entidad</th><th>Compra</th><th>Venta</th></tr>"
-      "</thead><tbody>";
-  for (const std::string& r : rows) html += "<tr>" + r + "</tr>";
-  return html + "</tbody></table></body></html>";
-}
-
-std::string Named(const std::string& name, const std::string& compra, const std::string& venta) {
-  return "<td><span class=\"nombre\">" + name + "</span></td><td>" + compra + "</td><td>" + venta +
-         "</td>";
-}
-
-// The first row that reads "scotiabank" (in any case) is the online rate,
-// even when it is skipped; later ones and names with blanks keep their text.
-// A row without a name element gives nothing, silently, and so does a row
-// with two (the name is read strictly: two matches have no one text).
-TEST(GeneralCrawl, ScotiabankNamingRuleAndRowsWithoutName) {
-  Crawl c;
-  testutil::Serve(c.pages(), "/rates.html",
-                  Table({
-                      Named("Scotiabank", "", "59.10"),
-                      "<td colspan=\"3\">Agentes de cambio</td>",
-                      "<td><span class=\"nombre\">Banco A</span><span class=\"nombre\">B</span>"
-                      "</td><td>58.30</td><td>59.40</td>",
-                      Named(" Scotiabank", "58.10", "59.10"),
-                      Named("ScotiaBank", "58.20", "59.30"),
-                  }));
-  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/rates.html")}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto skipping = LinesWithMsg(r, "skipping");
-  ASSERT_EQ(skipping.size(), 1u) << r.out;
-  EXPECT_EQ(skipping[0]["nombre"], "scotiabank cambio online");
-  EXPECT_EQ(skipping[0]["compra"].get<double>(), 0);
-  EXPECT_EQ(skipping[0]["venta"].get<double>(), 59.1);
-  EXPECT_EQ(testutil::LinesAtLevel(r, "WARN").size(), 1u) << r.out;
-  auto inst = c.Institutions();
-  ASSERT_EQ(inst.size(), 2u);
-  EXPECT_EQ(inst[0][1], " scotiabank");
-  EXPECT_EQ(inst[1][1], "scotiabank");
 }
 
 // A record the store refuses is logged and the rest still go in; any
@@ -277,26 +227,6 @@ TEST(GeneralCrawl, StoreFailureOfOneRecord) {
   EXPECT_EQ(LinesWithMsg(r, "inspecting banco c").size(), 2u) << r.out;  // both attempts
   EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 2);
   EXPECT_EQ(r.JSONLines().back()["error"], LinesWithMsg(r, "inspecting banco c")[1]["error"]);
-}
-
-// A site that renames the name class: every row is dropped silently, and
-// the rows cost no wait each (the run's time is printed).
-TEST(GeneralCrawl, SixtyRowsWithoutNameElements) {
-  Crawl c;
-  std::string page = testutil::SamplePage("inf");
-  for (size_t at; (at = page.find("class=\"nombre\"")) != std::string::npos;) {
-    page.replace(at, 14, "class=\"entidad\"");
-  }
-  testutil::Serve(c.pages(), "/renamed.html", page);
-  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/renamed.html")}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  auto done = LinesWithMsg(r, "executed");
-  ASSERT_EQ(done.size(), 1u) << r.out;
-  EXPECT_EQ(done[0]["errors"], 0);
-  EXPECT_TRUE(LinesWithMsg(r, "processing").empty());
-  EXPECT_TRUE(testutil::LinesAtLevel(r, "WARN").empty());
-  EXPECT_TRUE(c.Institutions().empty());
-  std::printf("sixty rows without names: %.1f s for the whole run\n", r.seconds);
 }
 
 // A store that fails for the whole run, or from some record on: every
@@ -386,63 +316,6 @@ TEST_F(GeneralStoreFaults, DiskFullMidRun) {
   // What was stored is whole and announced; nothing else was.
   EXPECT_EQ(c.Institutions().size(), stored);
   EXPECT_EQ(c.Messages(stored).size(), stored);
-}
-
-// A table whose rows hold `names` (their figures 58.1N / 59.1N), each name
-// set by the page's own script, so that a text HTML cannot carry (a lone
-// UTF-16 surrogate) can be one. With `late_ms` the rows are in the page from
-// the start, empty and hidden, and filled and shown that much later.
-std::string ScriptedTable(const std::vector<std::string>& names, int late_ms = 0) {
-  std::vector<std::string> rows(names.size(), Named("", "", ""));
-  std::string html = Table(rows);
-  std::string fill = "const names = [";
-  for (const std::string& n : names) fill += "\"" + n + "\",";
-  fill +=
-      "];"
-      "const rows = document.querySelectorAll('table#Dolar > tbody > tr');"
-      "names.forEach((n, i) => {"
-      "  const cells = rows[i].querySelectorAll('td');"
-      "  cells[0].firstChild.textContent = n;"
-      "  cells[1].textContent = '58.1' + i; cells[2].textContent = '59.1' + i;"
-      "  rows[i].style.display = '';"
-      "});";
-  std::string script =
-      late_ms > 0 ? "document.querySelectorAll('table#Dolar > tbody > tr')"
-                    ".forEach(r => r.style.display = 'none');"
-                    "setTimeout(() => {" + fill + "}, " + std::to_string(late_ms) + ");"
-                  : fill;
-  return testutil::Replaced(html, "</table>", "</table><script>" + script + "</script>");
-}
-
-std::vector<std::string> StoredNames(Crawl& c) {
-  std::vector<std::string> out;
-  for (const auto& row : c.Institutions()) out.push_back(row[1]);
-  return out;
-}
-
-// The wait for visible rows returns once a row is shown, however many rows
-// match: rows that come late are all read.
-TEST(GeneralCrawl, RowsShownLateAreRead) {
-  Crawl c;
-  testutil::Serve(c.pages(), "/late.html", ScriptedTable({"Banco A", "Banco B"}, 1500));
-  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/late.html")}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(LinesWithMsg(r, "skipping").empty()) << r.out;
-  EXPECT_EQ(StoredNames(c), (std::vector<std::string>{"banco a", "banco b"}));
-  EXPECT_EQ(c.Histories().size(), 2u);
-}
-
-// A lone surrogate in a page's text reaches the reader as U+FFFD: the rows
-// after it are read as well, on the first attempt.
-TEST(GeneralCrawl, LoneSurrogateInARowIsReadAsReplacementCharacter) {
-  Crawl c;
-  testutil::Serve(c.pages(), "/surrogate.html",
-                  ScriptedTable({"Banco Uno", "Banco \\uD800Dos", "Banco Tres", "Banco Cuatro"}));
-  auto r = c.Run(std::nullopt, {{"GENERAL", c.url("/surrogate.html")}});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(testutil::RunnerErrors(r, "inf").empty()) << r.out;
-  EXPECT_EQ(StoredNames(c), (std::vector<std::string>{"banco uno", "banco \xEF\xBF\xBD" "dos",
-                                                      "banco tres", "banco cuatro"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "inf/table_page.h"
 #include "testutil/e2e.h"
 #include "testutil/readers.h"
 
@@ -18,11 +19,7 @@ using testutil::LinesWithMsg;
 // A rate table whose one row names no institution: the general reader
 // succeeds with nothing to store, so a run shows only the runner's own
 // lines.
-const char kNoInstitutions[] =
-    "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>Tasas</title></head>"
-    "<body><table id=\"Dolar\"><thead><tr><th>Entidad</th><th>Compra</th><th>Venta</th></tr>"
-    "</thead><tbody><tr><td><span class=\"nombre\"></span></td><td>58.40</td><td>59.20</td></tr>"
-    "</tbody></table></body></html>";
+const std::string kNoInstitutions = inf::test::Table({inf::test::Named("", "58.40", "59.20")});
 
 // Both attempts fail: the runner logs the first error only, counts two, and
 // the final line carries the second error.

@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "db/inspect.h"
 #include "helpers/page.h"
-#include "helpers/text.h"
 
 namespace scotia {
 namespace {
@@ -28,10 +27,7 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
                                                 const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "scotia"}});
 
-  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
-    log.Error("could not get info", {{"error", err}});
-    return err;
-  }
+  if (base::Status err = helpers::OpenOrLog(page, uri(), tout, log); !err.ok()) return err;
 
   const browser::Locator currencyTable = page.Locate(".bns--table");
   // A missing table shows up in the cell reads below.
@@ -44,42 +40,25 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
   const browser::Locator buyOnline = secondRow.Locate("td:nth-child(2)");
   const browser::Locator sellOnline = secondRow.Locate("td:nth-child(3)");
 
-  auto compraOnsiteSTR = buyOnsite.InnerText();
-  if (!compraOnsiteSTR.ok()) {
-    log.Error("could not get compra str", {{"err", compraOnsiteSTR.status}});
-    return compraOnsiteSTR.status;
-  }
-  auto ventaOnsiteSTR = sellOnsite.InnerText();
-  if (!ventaOnsiteSTR.ok()) {
-    log.Error("could not get venta string", {{"err", ventaOnsiteSTR.status}});
-    return ventaOnsiteSTR.status;
-  }
+  auto compraOnsiteSTR = helpers::ReadOrLog(buyOnsite.InnerText(), "could not get compra str", log);
+  if (!compraOnsiteSTR.ok()) return compraOnsiteSTR.status;
+  auto ventaOnsiteSTR =
+      helpers::ReadOrLog(sellOnsite.InnerText(), "could not get venta string", log);
+  if (!ventaOnsiteSTR.ok()) return ventaOnsiteSTR.status;
 
-  base::History instOnsite;
-  instOnsite.Name = "scotiabank";
-  instOnsite.Parser = "scotia";
-  instOnsite.Parsed = base::Time::Now();
-  instOnsite.Venta = helpers::Normalize(ventaOnsiteSTR.value);
-  instOnsite.Compra = helpers::Normalize(compraOnsiteSTR.value);
+  base::History instOnsite =
+      helpers::Record("scotiabank", "scotia", compraOnsiteSTR.value, ventaOnsiteSTR.value);
   if (instOnsite.Compra == 0 || instOnsite.Venta == 0) return notParsed(instOnsite);
 
-  auto compraOnlineSTR = buyOnline.InnerText();
-  if (!compraOnlineSTR.ok()) {
-    log.Error("could not get compra onlie str", {{"err", compraOnlineSTR.status}});
-    return compraOnlineSTR.status;
-  }
-  auto ventaOnlineSTR = sellOnline.InnerText();
-  if (!ventaOnlineSTR.ok()) {
-    log.Error("could not get venta online string", {{"err", ventaOnlineSTR.status}});
-    return ventaOnlineSTR.status;
-  }
+  auto compraOnlineSTR =
+      helpers::ReadOrLog(buyOnline.InnerText(), "could not get compra onlie str", log);
+  if (!compraOnlineSTR.ok()) return compraOnlineSTR.status;
+  auto ventaOnlineSTR =
+      helpers::ReadOrLog(sellOnline.InnerText(), "could not get venta online string", log);
+  if (!ventaOnlineSTR.ok()) return ventaOnlineSTR.status;
 
-  base::History instOnline;
-  instOnline.Name = "scotiabank cambio online";
-  instOnline.Parser = "scotia";
-  instOnline.Parsed = base::Time::Now();
-  instOnline.Venta = helpers::Normalize(ventaOnlineSTR.value);
-  instOnline.Compra = helpers::Normalize(compraOnlineSTR.value);
+  base::History instOnline = helpers::Record("scotiabank cambio online", "scotia",
+                                             compraOnlineSTR.value, ventaOnlineSTR.value);
   if (instOnline.Compra == 0 || instOnline.Venta == 0) return notParsed(instOnline);
 
   return std::vector<base::History>{instOnline, instOnsite};

@@ -1,6 +1,6 @@
 // The Scotiabank reader through the real crawler: real browsers on a
-// loopback page, a real SQLite file and a real nats-server.
-#include <regex>
+// loopback page, a real SQLite file and a real nats-server. What it reads
+// is tested in process (scotia_read_test.cc).
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@ using testutil::Replaced;
 
 std::string Sample() { return testutil::SamplePage("scotia"); }
 
-const std::string kOnsiteRow = "<td>Sucursales</td><td>RD$58.20</td><td>RD$59.30</td>";
 const std::string kOnlineRow = "<td>Cambio online</td><td>RD$58.40</td><td>RD$59.10</td></tr>";
 
 const Reading kOnline = {"scotiabank cambio online", "scotia", 58.4, 59.1};
@@ -38,15 +37,23 @@ void ExpectAddedBoth(Crawl& c) {
   testutil::ExpectReading(msgs[1]["data"]["after"], kOnsite);
 }
 
-TEST(ScotiaCrawl, TwoRecordsOnlineFirstThenSameThenChange) {
+// The first attempt's navigation fails and the retry reads both records on
+// Firefox; then the same page, read on the first attempt, changes nothing,
+// and a changed figure is a change of its record only.
+TEST(ScotiaCrawl, TwoRecordsOnlineFirstOnTheRetryThenSameThenChange) {
   Crawl c;
-  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}});
-  testutil::ExpectFirstAttemptSucceeded(r, "scotia");
-  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
+  testutil::ServeDownloadFirst(c.pages(), "/scotia/flaky.html", Sample());
+  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/flaky.html")}});
+  const std::string error = testutil::ExpectRetrySucceeded(r, "scotia");
+  auto nav = LinesWithMsg(r, "could not get info");
+  ASSERT_EQ(nav.size(), 1u) << r.out;  // the reader's only line
+  EXPECT_EQ(nav[0]["scrapper"], "scotia");
+  EXPECT_EQ(nav[0]["error"], error);
   ExpectAddedBoth(c);
 
-  r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}});
+  r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/flaky.html")}});
   testutil::ExpectFirstAttemptSucceeded(r, "scotia");
+  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
   EXPECT_EQ(c.Histories().size(), 2u);
   EXPECT_EQ(c.Messages(0).size(), 2u);
 
@@ -65,85 +72,6 @@ TEST(ScotiaCrawl, TwoRecordsOnlineFirstThenSameThenChange) {
   EXPECT_EQ(msgs[2]["message"], "change registered");
   testutil::ExpectReading(msgs[2]["data"]["before"], kOnline);
   testutil::ExpectReading(msgs[2]["data"]["after"], moved);
-}
-
-// A record the store refuses fails the attempt even when it is not the
-// last one; the other is stored once, and the reader logs nothing of it.
-TEST(ScotiaCrawl, RefusedOnlineRecordFailsTheRun) {
-  Crawl c;
-  ASSERT_EQ(c.Run("scotia", {{"SCOTIA", c.url("/scotia/sample.html")}}).exit_code, 0);
-  testutil::RefuseHistoriesOf(c.db_path(), kOnline.name);
-  std::string page = Replaced(Sample(), kOnlineRow,
-                              "<td>Cambio online</td><td>RD$58.45</td><td>RD$59.10</td></tr>");
-  page = Replaced(page, kOnsiteRow, "<td>Sucursales</td><td>RD$58.25</td><td>RD$59.30</td>");
-  testutil::Serve(c.pages(), "/scotia/changed.html", page);
-  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/changed.html")}});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(LinesWithMsg(r, "executed")[0]["errors"], 2);
-  EXPECT_NE(testutil::LastLine(r).value("error", "").find("refused"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
-  const Reading onsite_moved = {kOnsite.name, "scotia", 58.25, 59.3};
-  EXPECT_EQ(testutil::StoredReadings(c.db_path()),
-            (std::vector<Reading>{kOnline, kOnsite, onsite_moved}));
-}
-
-// A zero figure fails the whole read, naming the record that failed; nothing
-// of the page is stored, not even a complete onsite record.
-TEST(ScotiaCrawl, ZeroFigureNamesItsRecord) {
-  const struct {
-    std::string from, to, record;
-  } cases[] = {
-      {kOnsiteRow, "<td>Sucursales</td><td>RD$58.20</td><td></td>", "scotiabank 58.2 0"},
-      {kOnlineRow, "<td>Cambio online</td><td>N/D</td><td>RD$59.10</td></tr>",
-       "scotiabank cambio online 0 59.1"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.record);
-    Crawl c;
-    testutil::Serve(c.pages(), "/scotia/zero.html", Replaced(Sample(), tc.from, tc.to));
-    auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/zero.html")}});
-    auto errors = testutil::ExpectBothAttemptsFailed(c, r, "scotia");
-    const std::regex error("scotia: institution not parsed: &\\{" + tc.record + " scotia " +
-                           testutil::kPrintedUTC + "\\}");
-    for (const std::string& e : errors) EXPECT_TRUE(std::regex_match(e, error)) << e;
-    // The reader writes no line of its own for a zero figure.
-    EXPECT_EQ(r.out.find("\"scrapper\""), std::string::npos) << r.out;
-  }
-}
-
-// Without a third row the online buy cell cannot be read (after the
-// platform's default wait); the retry reads the real page on Firefox.
-TEST(ScotiaCrawl, MissingOnlineRowFailsThenFirefoxReadsThePage) {
-  Crawl c;
-  const std::string page = Sample();
-  // Everything after the onsite row goes.
-  const size_t onsite = page.find(kOnsiteRow);
-  ASSERT_NE(onsite, std::string::npos);
-  const size_t cut = page.find("</tr>", onsite) + 5;
-  std::string two_rows = page;
-  two_rows.erase(cut, page.find("</tbody>") - cut);
-  testutil::ServeFirstThen(c.pages(), "/scotia/flaky.html", two_rows, page);
-
-  auto r = c.Run("scotia", {{"SCOTIA", c.url("/scotia/flaky.html")}});
-  const std::string first = testutil::ExpectRetrySucceeded(r, "scotia");
-  auto failed = LinesWithMsg(r, "could not get compra onlie str");
-  ASSERT_EQ(failed.size(), 1u) << r.out;
-  EXPECT_EQ(failed[0]["level"], "ERROR");
-  EXPECT_EQ(failed[0]["scrapper"], "scotia");
-  EXPECT_EQ(failed[0]["err"], first);
-  ExpectAddedBoth(c);
-}
-
-TEST(ScotiaCrawl, NavigationErrorIsLoggedByTheReader) {
-  Crawl c;
-  auto r = c.Run("scotia", {{"SCOTIA", "http://127.0.0.1:1/"}});
-  auto errors = testutil::ExpectBothAttemptsFailed(c, r, "scotia");
-  auto lines = LinesWithMsg(r, "could not get info");
-  ASSERT_EQ(lines.size(), 2u) << r.out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i]["scrapper"], "scotia");
-    EXPECT_EQ(lines[i]["error"], errors[i]);
-  }
 }
 
 }  // namespace

@@ -40,6 +40,18 @@ inline void ServeFirstThen(HttpServer& server, const std::string& path, std::str
   });
 }
 
+// Serves `body` at `path`, the first response as a download, which fails
+// the first attempt's navigation at once; every later one as a page.
+inline void ServeDownloadFirst(HttpServer& server, const std::string& path, std::string body) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  server.Handle(path, [n, body = std::move(body)](const HttpServer::Request&) {
+    HttpServer::Response res;
+    res.body = body;
+    if (n->fetch_add(1) == 0) res.content_type = "application/octet-stream";
+    return res;
+  });
+}
+
 // The pattern of a record's time in a printed record:
 // 2024-02-08 23:08:26.1234567 +0000 UTC
 inline const char kPrintedUTC[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? \+0000 UTC)";

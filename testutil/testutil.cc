@@ -446,6 +446,11 @@ HttpServer::HttpServer(std::string root, std::string address)
   });
   port_ = impl->server.bind_to_any_port(address_);
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  // A stop before the loop runs is lost (the loop would then never end):
+  // the server is handed out only once it runs.
+  while (port_ >= 0 && !impl->server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpServer::~HttpServer() {

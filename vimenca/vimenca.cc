@@ -3,10 +3,8 @@
 #include <string>
 
 #include "base/env.h"
-#include "base/time.h"
 #include "db/db.h"
 #include "helpers/page.h"
-#include "helpers/text.h"
 
 namespace vimenca {
 namespace {
@@ -22,10 +20,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "vimenca"}});
 
-  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
-    l.Error("could not get info", {{"error", st}});
-    return st;
-  }
+  if (base::Status st = helpers::OpenOrLog(page, uri(), tout, l); !st.ok()) return st;
 
   browser::Locator currencyTable = page.Locate(".bns--table");
   (void)currencyTable.WaitFor();
@@ -34,23 +29,14 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   browser::Locator buyInfo = infoContainer.Locate(".purchaseValue");
   browser::Locator sellInfo = infoContainer.Locate(".saleValue");
 
-  base::Result<std::string> compraSTR = buyInfo.InnerText();
-  if (!compraSTR.ok()) {
-    l.Error("could not get compra str", {{"err", compraSTR.status}});
-    return compraSTR.status;
-  }
-  base::Result<std::string> ventaSTR = sellInfo.InnerText();
-  if (!ventaSTR.ok()) {
-    l.Error("could not get venta string", {{"err", ventaSTR.status}});
-    return ventaSTR.status;
-  }
+  base::Result<std::string> compraSTR =
+      helpers::ReadOrLog(buyInfo.InnerText(), "could not get compra str", l);
+  if (!compraSTR.ok()) return compraSTR.status;
+  base::Result<std::string> ventaSTR =
+      helpers::ReadOrLog(sellInfo.InnerText(), "could not get venta string", l);
+  if (!ventaSTR.ok()) return ventaSTR.status;
 
-  base::History inst;
-  inst.Name = "banco vimenca";
-  inst.Parser = "vimenca";
-  inst.Parsed = base::Time::Now();
-  inst.Venta = helpers::Normalize(ventaSTR.value);
-  inst.Compra = helpers::Normalize(compraSTR.value);
+  base::History inst = helpers::Record("banco vimenca", "vimenca", compraSTR.value, ventaSTR.value);
 
   // This page's figures are taken as they come, zeros included.
   l.Info("institution", {{"value", inst}});
