@@ -51,7 +51,7 @@ base::Result<std::vector<std::string>> DriverCommand(const Settings& settings) {
   return std::vector<std::string>{resolved.value, "-e", kDriverPrelude, cli, "run-driver"};
 }
 
-base::Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(BrowserSide& side) {
+base::Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(BrowserSide& side, bool cached) {
   base::Result<std::vector<std::string>> cmd = DriverCommand(side.settings());
   if (!cmd.ok()) return cmd.status;
   int in[2], out[2];
@@ -69,7 +69,7 @@ base::Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(BrowserSide& s
   launch.argv = std::move(cmd.value);
   // Only what the driver and its browsers need, a home of their own, and
   // their own directory as their TMPDIR.
-  proc::EnvChanges changes = DriverCacheEnvironment(side.cache_dir());
+  proc::EnvChanges changes = DriverCacheEnvironment(cached ? side.cache_dir() : std::nullopt);
   changes["TMPDIR"] = dir;
   launch.env = side.ChildEnvironment(changes);
   // Its own group: a terminal's Ctrl-C or hang-up aimed at ours must not
