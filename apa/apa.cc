@@ -12,8 +12,8 @@
 namespace apa {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("APA");
+// The page's address, as APA gives it.
+std::string uri() { return base::Env("APA"); }
 
 constexpr double tout = 120000;
 
@@ -23,7 +23,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "apap"}});
 
-  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
     l.Error("could not get info", {{"error", st}});
     return st;
   }

@@ -11,8 +11,8 @@
 namespace bcd {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("BCD");
+// The page's address, as BCD gives it.
+std::string uri() { return base::Env("BCD"); }
 
 // Shorter than the other readers' budget; it also bounds the wait for the
 // buy figure.
@@ -24,7 +24,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bcd"}});
 
-  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
     l.Error("could not get info", {{"error", st}});
     return st;
   }

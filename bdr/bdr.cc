@@ -11,8 +11,8 @@
 namespace bdr {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("BDR");
+// The page's address, as BDR gives it.
+std::string uri() { return base::Env("BDR"); }
 
 constexpr double tout = 120000;
 
@@ -22,7 +22,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bdr"}});
 
-  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
     l.Error("could not get info", {{"error", st}});
     return st;
   }

@@ -13,8 +13,8 @@
 namespace bhd {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("BHD");
+// The page's address, as BHD gives it.
+std::string uri() { return base::Env("BHD"); }
 
 constexpr double tout = 120000;
 
@@ -31,7 +31,7 @@ base::Result<base::History> Scrape(const base::Context&, browser::Page& page,
                                    const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "bhd"}});
 
-  if (base::Status err = page.Goto(uri, tout); !err.ok()) {
+  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
     log.Error("could not get info", {{"error", err}});
     return err;
   }

@@ -16,8 +16,8 @@
 namespace bpd {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("BPD");
+// The page's address, as BPD gives it.
+std::string uri() { return base::Env("BPD"); }
 
 constexpr double tout = 120000;
 
@@ -134,7 +134,7 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
                                    const base::Logger& log) {
   const base::Logger l = log.With({{"scrapper", "bpd"}});
 
-  if (base::Status st = page.Goto(uri, tout); !st.ok()) {
+  if (base::Status st = page.Goto(uri(), tout); !st.ok()) {
     l.Error("could not get info", {{"error", st}});
     return st;
   }

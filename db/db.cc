@@ -50,6 +50,20 @@ CREATE TABLE IF NOT EXISTS subscriptions (
   UNIQUE (user_id, inst_id)
 ))";
 
+// Beside the four tables: the change messages the bus has not confirmed
+// yet. Created apart from them, so that a store made before it gains it on
+// its next run and the four stay exactly as they are. "created" is the
+// timestamp text in UTC; "sending_until" the Unix time until which a run
+// is sending the message (0: none is).
+const char kPendingSchema[] = R"(CREATE TABLE IF NOT EXISTS pending_messages (
+  id INTEGER PRIMARY KEY,
+  parser TEXT NOT NULL,
+  name TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  created TEXT NOT NULL,
+  sending_until INTEGER NOT NULL
+))";
+
 // Reading sqlite_master makes the engine read the file header, so a file
 // that is not a database shows here rather than at the first record.
 const char kPing[] = "SELECT count(*) FROM sqlite_master";
@@ -108,8 +122,11 @@ base::Status Connection::InTransaction(const std::function<base::Status()>& body
 
 // ---- DB ----
 
-DB::DB(std::unique_ptr<Connection> conn, base::Logger log)
-    : conn_(std::move(conn)), log_(std::move(log)) {}
+DB::DB(std::unique_ptr<Connection> conn, base::Logger log, Options options)
+    : conn_(std::move(conn)),
+      log_(std::move(log)),
+      bus_(options.bus, log_),
+      counts_(options.counts) {}
 
 DB::~DB() = default;
 
@@ -117,11 +134,15 @@ Connection& ConnectionOf(DB& db) { return *db.conn_; }
 
 base::Status DB::CreateTables() {
   base::Status s = conn_->Exec(kSchema);
-  if (s.ok()) return s;
-  return base::Status::Error(s.message(), base::Status::Kind::kAbort);
+  if (s.ok()) s = conn_->Exec(kPendingSchema);
+  if (!s.ok()) return base::Status::Error(s.message(), base::Status::Kind::kAbort);
+  // A run that stores nothing still tells how many wait.
+  if (counts_ != nullptr) counts_->pending_messages = CountPending().value;
+  return s;
 }
 
-base::Result<std::unique_ptr<DB>> Dial(std::string_view path, const base::Logger& log) {
+base::Result<std::unique_ptr<DB>> Dial(std::string_view path, const base::Logger& log,
+                                       Options options) {
   auto fail = [](const base::Status& err) {
     return base::Status::Error("pinging database: " + err.message() + "\npinging database",
                                base::Status::Kind::kAbort);
@@ -129,7 +150,8 @@ base::Result<std::unique_ptr<DB>> Dial(std::string_view path, const base::Logger
   base::Result<Source> source = ParseSource(path);
   if (!source.ok()) return fail(source.status);
   for (const std::string& w : source.value.warnings) base::WriteOut(STDERR_FILENO, w + "\n");
-  auto store = std::make_unique<DB>(std::make_unique<Connection>(std::move(source.value)), log);
+  auto store = std::make_unique<DB>(std::make_unique<Connection>(std::move(source.value)), log,
+                                    options);
   if (base::Status s = ConnectionOf(*store).Exec(kPing); !s.ok()) return fail(s);
   log.Info("opened database", {{"path", std::string(path)}});
   return store;

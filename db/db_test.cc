@@ -226,11 +226,28 @@ TEST(Dial, LeavesForeignInstitutionsTableAlone) {
   ASSERT_EQ(RunTool(path).exit_code, 0);
   EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_master WHERE name = 'institutions'"),
             (Rows{{"CREATE TABLE institutions (id INTEGER PRIMARY KEY, label TEXT)"}}));
-  EXPECT_EQ(Tables(path),
-            (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+  EXPECT_EQ(Tables(path), (Rows{{"customers"}, {"histories"}, {"institutions"},
+                               {"pending_messages"}, {"subscriptions"}}));
 }
 
-// A missing file is made with the four tables, and "opened database" is the
+// A store made before the pending messages had a table of their own gains
+// it on its next run; its four tables and their rows stay as they were.
+TEST(Dial, OlderStoreGainsThePendingTable) {
+  testutil::TempDir dir;
+  const std::string path = MakeStore(dir);
+  ExecSQL(path, "DROP TABLE pending_messages");
+  const Rows schema = Query(path, "SELECT name, sql FROM sqlite_master ORDER BY name");
+  ASSERT_EQ(RunTool(path).exit_code, 0);
+  EXPECT_EQ(Query(path, "SELECT name, sql FROM sqlite_master WHERE name <> 'pending_messages' "
+                        "ORDER BY name"),
+            schema);
+  EXPECT_EQ(Tables(path), (Rows{{"customers"}, {"histories"}, {"institutions"},
+                                {"pending_messages"}, {"subscriptions"}}));
+  EXPECT_EQ(Query(path, "SELECT compra, venta FROM histories"), (Rows{{"58.5", "59.1"}}));
+}
+
+// A missing file is made with the four tables (and the pending messages'),
+// and "opened database" is the
 // one line. What is odd in DBURI reaches standard error first, one warning
 // each; nothing else changes.
 TEST(Dial, CreatesMissingFileWithTablesAndWarnsOfOddities) {
@@ -256,8 +273,8 @@ TEST(Dial, CreatesMissingFileWithTablesAndWarnsOfOddities) {
     EXPECT_EQ(lines[0].dump(), OpenedLine(dburi));
   }
   for (const std::string& file : {path, odd}) {
-    EXPECT_EQ(Tables(file),
-              (Rows{{"customers"}, {"histories"}, {"institutions"}, {"subscriptions"}}));
+    EXPECT_EQ(Tables(file), (Rows{{"customers"}, {"histories"}, {"institutions"},
+                                  {"pending_messages"}, {"subscriptions"}}));
   }
 }
 

@@ -2,27 +2,18 @@
 #include "db/inspect.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <utility>
 
 #include "base/json.h"
+#include "db/announce.h"
 #include "db/internal.h"
 #include "pub/pub.h"
 
 namespace db {
 namespace {
-
-// Closes the bus connection on every way out of Inspect.
-class BusGuard {
- public:
-  explicit BusGuard(std::unique_ptr<pub::Connection> conn) : conn_(std::move(conn)) {}
-  ~BusGuard() { conn_->Close(); }
-  pub::Connection& operator*() { return *conn_; }
-
- private:
-  std::unique_ptr<pub::Connection> conn_;
-};
 
 // The message for `before` -> `after`; empty (after an ERROR line) when a
 // record cannot be encoded.
@@ -33,28 +24,15 @@ std::string Payload(const base::Logger& log, std::string_view message,
   return m.value;
 }
 
-std::atomic<InspectCounts*> counts_hook{nullptr};
+// How long a confirmed message may wait for a change to be forgotten with:
+// half its lease.
+constexpr auto kConfirmedKept = std::chrono::seconds(DB::kPendingLeaseSeconds / 2);
 
-// Adds `n` to the member `field` of the counts, when they are kept.
-void Count(std::atomic<int64_t> InspectCounts::*field, int64_t n = 1) {
-  if (InspectCounts* c = counts_hook.load(std::memory_order_relaxed)) c->*field += n;
-}
-
-// Announces what was stored. An empty payload carries nothing worth
-// announcing, so it is not sent. The outcome changes nothing for the
-// caller (the row is stored either way); it is only counted.
-void Announce(pub::Connection& bus, const std::string& payload) {
-  if (payload.empty()) return;
-  if (bus.Publish(pub::kSubject, payload).ok()) {
-    Count(&InspectCounts::messages_published);
-  } else if (bus.connected()) {
-    Count(&InspectCounts::publish_failures);
-  }
+void Count(DB& db, std::atomic<int64_t> InspectCounts::*field) {
+  if (InspectCounts* c = db.counts()) ++(c->*field);
 }
 
 }  // namespace
-
-void CountInspections(InspectCounts* counts) { counts_hook.store(counts); }
 
 base::Result<std::string> EncodeMessage(std::string_view message,
                                         const base::History& before,
@@ -80,12 +58,19 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   if (const std::shared_ptr<const base::Latch>& latch = dbi->write_latch()) {
     if (base::Status s = latch->Wait(); !s.ok()) return s;
   }
-  Count(&InspectCounts::records);
-  base::Result<std::unique_ptr<pub::Connection>> conn = pub::Publisher();
+  Count(*dbi, &InspectCounts::records);
+  base::Result<std::unique_ptr<pub::Connection>> conn = dbi->bus().Connect();
   if (!conn.ok()) return conn.status;
-  BusGuard bus(std::move(conn.value));
-  if (!(*bus).connected()) Count(&InspectCounts::bus_connect_failures);
+  Announcer bus(*dbi, std::move(conn.value));
+  if (!bus.connected()) Count(*dbi, &InspectCounts::bus_connect_failures);
+  bus.SendPending();
   const base::Logger& log = dbi->log();
+  DB::Announcing& run = dbi->announcing();
+  // Long before their lease runs out, whatever else the run does.
+  if (!run.confirmed.empty() &&
+      std::chrono::steady_clock::now() - run.confirmed_since > kConfirmedKept) {
+    ForgetConfirmed(*dbi);
+  }
 
   // Such a figure can be neither compared nor announced.
   if (!std::isfinite(enter.Compra) || !std::isfinite(enter.Venta)) {
@@ -98,7 +83,29 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   // store fails (the engine refuses its write as busy) or, when "_txlock"
   // makes runs wait for each other, finds the record already stored.
   bool stored = false;
-  std::string payload;  // stays empty when nothing was stored
+  // The message stored as pending with the change; none (id 0) when
+  // nothing was stored or there is nothing to announce.
+  PendingMessage message;
+  message.parser = enter.Parser;
+  message.name = enter.Name;
+  bool forgot = false;  // what the bus confirmed before goes with it
+  // Stores `enter` for institution `id`, with its message as pending.
+  auto store = [&](int64_t id, std::string payload) -> base::Status {
+    if (base::Status st = dbi->AddNew(enter, id); !st.ok()) return st;
+    if (!run.confirmed.empty()) {
+      if (base::Status st = dbi->DropPending(run.confirmed); !st.ok()) return st;
+      forgot = true;
+    }
+    // An empty payload carries nothing worth announcing.
+    if (!payload.empty()) {
+      base::Result<int64_t> pending = dbi->AddPending(enter.Parser, enter.Name, payload);
+      if (!pending.ok()) return pending.status;
+      message.id = pending.value;
+      message.payload = std::move(payload);
+    }
+    stored = true;
+    return base::Status();
+  };
   base::Status s = ConnectionOf(*dbi).InTransaction([&]() -> base::Status {
     base::Result<base::History> hist = dbi->GetLatest(enter.Parser, enter.Name);
     if (hist.status.Is(base::Status::Kind::kNoRows)) {
@@ -107,10 +114,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
       // The institution and its first history stay together or not at all.
       base::Result<int64_t> id = dbi->ADDInstitution(enter.Name);
       if (!id.ok()) return id.status;
-      if (base::Status st = dbi->AddNew(enter, id.value); !st.ok()) return st;
-      stored = true;
-      payload = std::move(p);
-      return base::Status();
+      return store(id.value, std::move(p));
     }
     if (!hist.ok()) {
       log.Error("row is nil", {{"name", enter.Name}, {"parser", enter.Parser}});
@@ -129,15 +133,20 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
     std::string p = Payload(log, "change registered", last, enter);
     base::Result<Institution> inst = dbi->GETInstitution(enter.Name);
     if (!inst.ok()) return inst.status;
-    if (base::Status st = dbi->AddNew(enter, inst.value.ID); !st.ok()) return st;
-    stored = true;
-    payload = std::move(p);
-    return base::Status();
+    return store(inst.value.ID, std::move(p));
   });
   if (!s.ok()) return s;
-  if (stored) Count(&InspectCounts::changes_stored);
-  Announce(*bus, payload);
+  if (forgot) run.confirmed.clear();
+  if (!stored) return base::Status();
+  Count(*dbi, &InspectCounts::changes_stored);
+  if (message.id == 0) return base::Status();
+  Count(*dbi, &InspectCounts::pending_messages);
+  bus.Send(message);
   return base::Status();
+}
+
+void Settle(DB* dbi) {
+  if (dbi != nullptr) ForgetConfirmed(*dbi);
 }
 
 }  // namespace db

@@ -3,8 +3,6 @@
 #ifndef DB_INSPECT_H_
 #define DB_INSPECT_H_
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,33 +14,29 @@ namespace db {
 
 // Compares `enter` with the latest stored record of the same reader and
 // institution, stores it when it is the first or a change, and announces it
-// on the bus. `dbi` may be null (an error, not a fault).
+// on the run's bus (dbi->bus()). `dbi` may be null (an error, not a fault).
 //
-// Opens one bus connection per call and closes it before returning. NATSURI
-// empty or unset gives the publisher's abort (Status::Kind::kAbort) before
-// anything is stored. A message goes out only after its history row was
-// written; a first sighting writes the institution and its first history in
-// one transaction, so a failure leaves neither. A record whose figures are
-// not finite numbers is refused: nothing stored or sent.
+// Opens one bus connection per call and closes it before returning (a
+// second one when a send fails: see Announcer). NATSURI empty or unset
+// gives the publisher's abort (Status::Kind::kAbort) before anything is
+// stored. A first sighting writes the institution and its first history in
+// one transaction, so a failure leaves neither; the change message is
+// stored as pending in the same transaction, and goes out after it, to be
+// forgotten once the bus confirmed it. A message the bus did not confirm
+// stays pending, with a WARN line, and the record's result is as if it had
+// gone out: the first call of the next run sends it, before its own. The
+// first call of a run sends what earlier runs left pending. A confirmed
+// message is forgotten in the transaction of the next change stored, or by
+// Settle, so that a healthy bus costs no write of its own. A record whose
+// figures are not finite numbers is refused: nothing stored or sent. What
+// each call did is added to dbi->counts().
 base::Status Inspect(DB* dbi, const base::History& enter);
 
-// What Inspect did, added up over the calls made while it was set (see
-// CountInspections). For the run's metrics; Inspect only adds to it. Any
-// thread may read it meanwhile (a run ended by its deadline writes its
-// metrics from another thread).
-struct InspectCounts {
-  std::atomic<int64_t> records{0};               // records handed over (the gate let them in)
-  std::atomic<int64_t> changes_stored{0};        // records stored (first sightings and changes)
-  std::atomic<int64_t> messages_published{0};    // change messages the bus client took
-  std::atomic<int64_t> bus_connect_failures{0};  // calls whose bus connect failed
-  std::atomic<int64_t> publish_failures{0};      // publishes refused on a connected bus
-};
-
-// From now on every Inspect call adds what it did to `*counts`; null (the
-// default) counts nothing. Set it before the readers run, from the thread
-// that runs them, and keep it alive until they are done. Counting changes
-// no result, line, row or message.
-void CountInspections(InspectCounts* counts);
+// Ends the run's store work: the messages the bus confirmed since the last
+// stored change are forgotten (one statement), so that a run whose bus
+// confirmed everything leaves no message pending. Call once the readers
+// are done; `dbi` may be null.
+void Settle(DB* dbi);
 
 // The JSON change message: {"message":..,"data":{"before":..,"after":..},
 // "error":null}. Fails when a record cannot be encoded.

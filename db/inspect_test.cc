@@ -78,6 +78,9 @@ class InspectTest : public ::testing::Test {
     return Query(path_,
                  "SELECT name_id, compra, venta, parser, parsed FROM histories ORDER BY id");
   }
+  Rows Pending() {
+    return Query(path_, "SELECT parser, name, payload FROM pending_messages ORDER BY id");
+  }
 
   std::string dburi_params_;
   testutil::TempDir dir_;
@@ -135,21 +138,21 @@ TEST_F(InspectTest, FirstSightingThenSameThenChange) {
 }
 
 // The counts see each record handed over, each one stored and each message
-// sent, and a bus that could not be reached; nothing once the counting is
-// switched off.
+// confirmed, a bus that could not be reached, and the messages left
+// pending; a handle without counts counts nothing.
 TEST_F(InspectTest, CountsWhatItDid) {
   InspectCounts counts;
-  CountInspections(&counts);
-  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
-  ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());  // the same figures
-  ASSERT_TRUE(Inspect(store_.get(), kChanged).ok());
+  std::unique_ptr<DB> store = OpenStore(path_, log_.logger(), true, {.bus = {}, .counts = &counts});
+  ASSERT_TRUE(Inspect(store.get(), kFirst).ok());
+  ASSERT_TRUE(Inspect(store.get(), kFirst).ok());  // the same figures
+  ASSERT_TRUE(Inspect(store.get(), kChanged).ok());
   EXPECT_EQ(sub_.Wait(2).size(), 2u);
+  EXPECT_EQ(counts.pending_messages, 0);
 
   base::History later = kChanged;
   later.Compra = 58.7;
   setenv("NATSURI", ("nats://127.0.0.1:" + std::to_string(testutil::FreePort())).c_str(), 1);
-  ASSERT_TRUE(Inspect(store_.get(), later).ok());
-  CountInspections(nullptr);
+  ASSERT_TRUE(Inspect(store.get(), later).ok());
   later.Compra = 58.8;
   ASSERT_TRUE(Inspect(store_.get(), later).ok());
 
@@ -158,7 +161,13 @@ TEST_F(InspectTest, CountsWhatItDid) {
   EXPECT_EQ(counts.messages_published, 2);
   EXPECT_EQ(counts.bus_connect_failures, 1);
   EXPECT_EQ(counts.publish_failures, 0);
+  EXPECT_EQ(counts.pending_messages, 1);
   EXPECT_EQ(Histories().size(), 4u);
+
+  // The next run knows of both as soon as its tables are set up.
+  InspectCounts next;
+  ASSERT_NE(OpenStore(path_, log_.logger(), true, {.bus = {}, .counts = &next}), nullptr);
+  EXPECT_EQ(next.pending_messages, 2);
 }
 
 TEST_F(InspectTest, SecondReaderOfStoredNameIsNewAgain) {
@@ -353,18 +362,38 @@ class SilentServer {
   int port_ = 0;
 };
 
-TEST_F(InspectTest, SilentBusStoresAndSendsNothing) {
+// A bus that never answers costs the run one wait: the next record does
+// not try it again. Both records are stored, with their messages pending,
+// and the next run sends them.
+TEST_F(InspectTest, SilentBusCostsOneWaitAndTheNextRunSends) {
   SilentServer silent;
   setenv("NATSURI", silent.url().c_str(), 1);
-  const auto start = std::chrono::steady_clock::now();
+  const base::History other = {"banco popular", 58.2, 59.3, "bpd", At(15, 6, 0, 0)};
   ASSERT_TRUE(Inspect(store_.get(), kFirst).ok());
-  ASSERT_TRUE(Inspect(store_.get(), kChanged).ok());
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  RecordProperty("seconds_for_two_records", std::to_string(seconds));
+  ASSERT_TRUE(Inspect(store_.get(), other).ok());
   EXPECT_EQ(Histories().size(), 2u);
-  EXPECT_EQ(log_.Rest().size(), 3u);  // the store's own lines, nothing about the bus
+  Lines warned;
+  for (const std::string& line : log_.Rest()) {
+    if (line.find(R"("level":"WARN")") != std::string::npos) warned.push_back(line);
+  }
+  EXPECT_EQ(warned,
+            (Lines{R"j({"level":"WARN","msg":"message kept pending","name":"asociacion popular de ahorros y prestamos","error":")j" +
+                       silent.url() + ": Timeout\"}\n",
+                   R"j({"level":"WARN","msg":"message kept pending","name":"banco popular","error":")j" +
+                       silent.url() + ": not tried again after it kept this run waiting\"}\n"}));
+  EXPECT_EQ(Pending().size(), 2u);
   EXPECT_EQ(sub_.Settle(), Lines{});
+
+  setenv("NATSURI", nats_.url().c_str(), 1);
+  log_.Clear();
+  std::unique_ptr<DB> next = OpenStore(path_, log_.logger());
+  ASSERT_TRUE(Inspect(next.get(), other).ok());  // unchanged
+  const Lines got = sub_.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], kFirstMessage);
+  EXPECT_NE(got[1].find(R"("name":"banco popular")"), std::string::npos);
+  EXPECT_EQ(log_.Rest().size(), 1u);  // "opened database": the sending is silent
+  EXPECT_EQ(Pending(), Rows{});
 }
 
 TEST_F(InspectTest, EmptyBusAddressAbortsBeforeStoring) {

@@ -68,11 +68,14 @@ class Stmt {
   void BindText(int i, std::string_view v);
   void BindInt(int i, int64_t v);
   void BindReal(int i, double v);
+  void BindBlob(int i, std::string_view v);
   // Runs to completion (for statements without rows).
   base::Status Exec();
   // Steps to the first row: ok when there is one, NoRows when there is
   // none, the engine's error otherwise.
   base::Status First();
+  // Steps to the next row, with the same outcomes.
+  base::Status Next() { return First(); }
 
   // Column readers for the current row. A value that cannot be read as the
   // type asked for fails, naming the column.

@@ -40,6 +40,9 @@ void Stmt::BindText(int i, std::string_view v) {
 }
 void Stmt::BindInt(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 void Stmt::BindReal(int i, double v) { sqlite3_bind_double(stmt_, i, v); }
+void Stmt::BindBlob(int i, std::string_view v) {
+  sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
 
 base::Status Stmt::Exec() {
   int rc;

@@ -75,5 +75,6 @@ int main(int argc, char** argv) {
   } else {
     return Usage();
   }
+  db::Settle(store.get());
   return failures == 0 ? 0 : 1;
 }

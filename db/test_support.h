@@ -31,8 +31,8 @@ inline void ExecSQL(const std::string& path, const std::string& sql) {
 // Dial and, when `tables`, CreateTables; a failure fails the test and gives
 // null.
 inline std::unique_ptr<DB> OpenStore(const std::string& dburi, const base::Logger& log,
-                                     bool tables = true) {
-  base::Result<std::unique_ptr<DB>> store = Dial(dburi, log);
+                                     bool tables = true, Options options = {}) {
+  base::Result<std::unique_ptr<DB>> store = Dial(dburi, log, options);
   EXPECT_TRUE(store.ok()) << store.status.message();
   if (!store.ok()) return nullptr;
   if (tables) {

@@ -12,8 +12,8 @@
 namespace inf {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("GENERAL");
+// The page's address, as GENERAL gives it.
+std::string uri() { return base::Env("GENERAL"); }
 
 constexpr double tout = 120000;
 
@@ -34,7 +34,7 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
                                                 const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "general"}});
 
-  if (base::Status err = page.Goto(uri, tout); !err.ok()) {
+  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
     log.Error("could not get info", {{"error", err}});
     return err;
   }

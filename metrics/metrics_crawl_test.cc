@@ -189,8 +189,8 @@ TEST(MetricsCrawl, CountersRiseAcrossRunsAndKeepTheLastSuccess) {
   ExpectLintClean(metrics::FilePath(dir.path(), "apa"));
 }
 
-// Bus failures leave the run's lines and status alone; only the metrics
-// show them.
+// Bus failures leave the run's status alone (each message kept pending
+// says so in a WARN line); the metrics count them and the messages kept.
 TEST(MetricsCrawl, BusThatRefusesIsCounted) {
   testutil::Crawl crawl;
   testutil::TempDir dir;
@@ -204,7 +204,7 @@ TEST(MetricsCrawl, BusThatRefusesIsCounted) {
   const std::map<std::string, double> want = {
       {"rate_crawler_records_read", 2},       {"rate_crawler_changes_stored", 2},
       {"rate_crawler_messages_published", 0}, {"rate_crawler_bus_failures", 2},
-      {"rate_crawler_bus_failures_total", 2},
+      {"rate_crawler_bus_failures_total", 2},  {"rate_crawler_pending_messages", 2},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(m[name], value) << name;
 }

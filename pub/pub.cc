@@ -1,11 +1,12 @@
 // Announcements on NATS through the C client. Every step is bounded: the
-// client's connect time-out and write deadline, no reconnection, a flush
-// time-out on close, and a watchdog for the connect itself (see
+// client's connect time-out and write deadline, no reconnection, a time-out
+// on each confirmation, and a watchdog for the connect itself (see
 // BoundedConnect).
 #include "pub/pub.h"
 
 #include <dirent.h>
 #include <nats/nats.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "pub/servers.h"
+
 namespace pub {
 namespace {
 
@@ -27,8 +31,12 @@ namespace {
 constexpr int64_t kConnectTimeoutMs = 2000;
 // A write to a server that stopped reading fails after this.
 constexpr int64_t kWriteDeadlineMs = 2000;
-// How long Close waits for the server to take what was published.
-constexpr int64_t kFlushTimeoutMs = 2000;
+// How long a send waits for the server's confirmation (the flush's answer,
+// or the stream's acknowledgement).
+constexpr int64_t kConfirmTimeoutMs = 2000;
+// A failure that took this long came from a server that took the
+// connection and then kept the client waiting.
+constexpr auto kWaited = std::chrono::milliseconds(500);
 // When the watchdog steps in: the connect time-out, plus a margin for the
 // client to notice it on its own.
 constexpr auto kConnectWatchdog = std::chrono::milliseconds(kConnectTimeoutMs + 1000);
@@ -68,15 +76,18 @@ std::set<std::pair<int, ino_t>> ConnectedSockets() {
 // appeared during the call, which makes the client see the connection
 // closed and fail. The crawler's own work is single-threaded, so no other
 // socket of its own is made meanwhile.
-natsStatus BoundedConnect(natsConnection** nc, natsOptions* opts) {
+// `*fired` tells whether the watchdog had to step in.
+natsStatus BoundedConnect(natsConnection** nc, natsOptions* opts, bool* fired) {
   std::set<ino_t> before;
   for (const auto& [fd, ino] : ConnectedSockets()) before.insert(ino);
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  *fired = false;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, kConnectWatchdog, [&] { return done; })) return;
+    *fired = true;
     for (const auto& [fd, ino] : ConnectedSockets()) {
       if (before.count(ino) == 0) shutdown(fd, SHUT_RDWR);
     }
@@ -91,80 +102,201 @@ natsStatus BoundedConnect(natsConnection** nc, natsOptions* opts) {
   return s;
 }
 
-// The servers of a comma-separated list, blanks around each dropped, as
-// the client's own connect-to-a-list reads it. An empty entry stays, and
-// makes the client refuse the list.
-std::vector<std::string> SplitServers(std::string_view uri) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    const size_t comma = uri.find(',', start);
-    std::string_view part = uri.substr(start, comma - start);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-    out.emplace_back(part);
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
+using Clock = std::chrono::steady_clock;
+
+// The client's own text for a failure, with the server's reason when it
+// gave one (a JetStream error, say), without the client's source location
+// ("(conn.c:2088): ").
+std::string ErrorText(natsStatus s) {
+  const char* last = nats_GetLastError(nullptr);
+  std::string_view text = last != nullptr && *last != '\0' ? last : natsStatus_GetText(s);
+  if (text.starts_with('(')) {
+    if (const size_t end = text.find("): "); end != std::string_view::npos) {
+      text.remove_prefix(end + 3);
+    }
   }
+  return std::string(text);
 }
 
-// The connection to `uri`, or null when the client refused the address or
-// could not connect.
-natsConnection* Connect(const char* uri) {
-  const std::vector<std::string> servers = SplitServers(uri);
-  std::vector<const char*> list;
-  for (const std::string& s : servers) list.push_back(s.c_str());
+struct Attempt {
+  natsConnection* nc = nullptr;  // null when it failed
+  jsCtx* js = nullptr;           // with JetStream
+  std::string error;
+  bool waited = false;
+};
+
+// One connection to one server, with the client's connect-to-a-list off:
+// the bus chooses the servers itself.
+Attempt ConnectTo(const std::string& url, const Options& options) {
+  Attempt a;
   natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
-  natsConnection* nc = nullptr;
-  if (natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size())) == NATS_OK &&
-      natsOptions_SetTimeout(opts, kConnectTimeoutMs) == NATS_OK &&
-      natsOptions_SetWriteDeadline(opts, kWriteDeadlineMs) == NATS_OK &&
-      natsOptions_SetAllowReconnect(opts, false) == NATS_OK &&
-      BoundedConnect(&nc, opts) != NATS_OK) {
-    nc = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) {
+    a.error = "out of memory";
+    return a;
+  }
+  const char* servers[] = {url.c_str()};
+  const auto start = Clock::now();
+  bool fired = false;
+  natsStatus s = natsOptions_SetServers(opts, servers, 1);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, kConnectTimeoutMs);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, kWriteDeadlineMs);
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts, false);
+  if (s == NATS_OK) s = natsOptions_SetIgnoreDiscoveredServers(opts, true);
+  if (s == NATS_OK) s = BoundedConnect(&a.nc, opts, &fired);
+  if (s == NATS_OK && options.jetstream) {
+    jsOptions jo;
+    s = jsOptions_Init(&jo);
+    jo.Wait = kConfirmTimeoutMs;
+    if (s == NATS_OK) s = natsConnection_JetStream(&a.js, a.nc, &jo);
+  }
+  if (s != NATS_OK) {
+    a.error = ErrorText(s);
+    a.waited = fired || Clock::now() - start >= kWaited;
+    if (a.nc != nullptr) {
+      natsConnection_Close(a.nc);
+      natsConnection_Destroy(a.nc);
+      a.nc = nullptr;
+    }
   }
   natsOptions_Destroy(opts);
-  return nc;
+  return a;
 }
 
 class NatsConnection : public Connection {
  public:
-  // `nc` is null when connecting failed.
-  explicit NatsConnection(natsConnection* nc) : nc_(nc) {}
+  NatsConnection(Bus* bus, Server server, Attempt made)
+      : bus_(bus), server_(std::move(server)), nc_(made.nc), js_(made.js) {}
   ~NatsConnection() override { Close(); }
 
-  bool connected() const override { return nc_ != nullptr; }
+  bool connected() const override { return true; }
+  base::Status failure() const override { return broken_; }
 
-  base::Status Publish(std::string_view subject, std::string_view payload) override {
-    if (nc_ == nullptr) return base::Status::Error(natsStatus_GetText(NATS_INVALID_ARG));
+  base::Status Send(std::string_view subject, std::string_view payload) override {
+    if (!broken_.ok()) return broken_;
+    if (nc_ == nullptr) return base::Status::Error(server_.shown + ": closed");
     const std::string subj(subject);
-    const natsStatus s = natsConnection_Publish(nc_, subj.c_str(), payload.data(),
-                                                static_cast<int>(payload.size()));
-    if (s != NATS_OK) return base::Status::Error(natsStatus_GetText(s));
-    return base::Status();
+    const auto start = Clock::now();
+    natsStatus s;
+    if (js_ != nullptr) {
+      const std::string id = MessageId(payload);
+      jsPubOptions po;
+      s = jsPubOptions_Init(&po);
+      po.MsgId = id.c_str();
+      po.MaxWait = kConfirmTimeoutMs;
+      jsPubAck* ack = nullptr;
+      if (s == NATS_OK) {
+        s = js_Publish(&ack, js_, subj.c_str(), payload.data(), static_cast<int>(payload.size()),
+                       &po, nullptr);
+      }
+      jsPubAck_Destroy(ack);
+    } else {
+      s = natsConnection_Publish(nc_, subj.c_str(), payload.data(),
+                                 static_cast<int>(payload.size()));
+      if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs);
+    }
+    if (s == NATS_OK) return base::Status();
+    broken_ = base::Status::Error(server_.shown + ": " + ErrorText(s));
+    bus_->Failed(server_.url, s == NATS_TIMEOUT || Clock::now() - start >= kWaited);
+    return broken_;
   }
 
   void Close() override {
+    if (js_ != nullptr) jsCtx_Destroy(js_);
+    js_ = nullptr;
     if (nc_ == nullptr) return;
-    // A server that does not take it in time loses it: nothing to do then.
-    (void)natsConnection_FlushTimeout(nc_, kFlushTimeoutMs);
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
     nc_ = nullptr;
   }
 
  private:
+  Bus* bus_;
+  const Server server_;
   natsConnection* nc_;
+  jsCtx* js_;
+  base::Status broken_;
+};
+
+// A connection that could not be made.
+class Offline : public Connection {
+ public:
+  explicit Offline(base::Status why) : why_(std::move(why)) {}
+  bool connected() const override { return false; }
+  base::Status failure() const override { return why_; }
+  base::Status Send(std::string_view, std::string_view) override { return why_; }
+  void Close() override {}
+
+ private:
+  base::Status why_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Connection>> Publisher() {
+base::Result<Options> ReadOptions(std::string_view jetstream) {
+  if (jetstream.empty() || jetstream == "0") return Options{};
+  if (jetstream == "1") return Options{.jetstream = true};
+  return base::Status::Error("NATS_JETSTREAM " + base::Quote(jetstream) + ": not 1 or 0",
+                             base::Status::Kind::kAbort);
+}
+
+std::string MessageId(std::string_view payload) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(payload.data(), payload.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+Bus::Bus(Options options, base::Logger log) : options_(options), log_(std::move(log)) {}
+
+void Bus::Failed(const std::string& server, bool waited) {
+  Standing& s = failed_.try_emplace(server, Standing::kFailed).first->second;
+  if (waited) s = Standing::kWaited;
+}
+
+base::Result<std::unique_ptr<Connection>> Bus::Connect() {
   const char* uri = std::getenv("NATSURI");
   if (uri == nullptr || *uri == '\0') {
     return base::Status::Error("empty connection stream", base::Status::Kind::kAbort);
   }
-  return std::unique_ptr<Connection>(std::make_unique<NatsConnection>(Connect(uri)));
+  base::Result<std::vector<Server>> servers = ParseServers(uri);
+  if (!servers.ok()) {
+    if (reported_ != uri) {
+      reported_ = uri;
+      log_.Error("NATSURI cannot be used", {{"error", servers.status}});
+    }
+    return std::unique_ptr<Connection>(std::make_unique<Offline>(servers.status));
+  }
+  // Those that never failed, then those that failed without a wait, each
+  // in the order of the list.
+  std::vector<const Server*> order, skipped;
+  for (const Server& s : servers.value) {
+    if (!failed_.count(s.url)) order.push_back(&s);
+  }
+  for (const Server& s : servers.value) {
+    auto it = failed_.find(s.url);
+    if (it == failed_.end()) continue;
+    (it->second == Standing::kWaited ? skipped : order).push_back(&s);
+  }
+  std::string why;
+  auto add = [&why](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
+  for (const Server* s : order) {
+    Attempt a = ConnectTo(s->url, options_);
+    if (a.nc != nullptr) {
+      return std::unique_ptr<Connection>(std::make_unique<NatsConnection>(this, *s, a));
+    }
+    Failed(s->url, a.waited);
+    add(s->shown + ": " + a.error);
+  }
+  for (const Server* s : skipped) {
+    add(s->shown + ": not tried again after it kept this run waiting");
+  }
+  return std::unique_ptr<Connection>(std::make_unique<Offline>(base::Status::Error(why)));
 }
 
 }  // namespace pub

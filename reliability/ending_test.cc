@@ -1,15 +1,15 @@
 // How a run ends when it cannot end by itself, through the real binary: the
-// run deadline (RUN_TIMEOUT) on a page that never answers and on a bus that
-// never speaks, and the signals that end a run. Each ends every process the
+// run deadline (RUN_TIMEOUT) on a page that never answers and on a store
+// that keeps every record waiting, and the signals that end a run. Each ends every process the
 // crawler started and leaves the store whole.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "pub/fake_bus.h"
 #include "reliability/harness.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
@@ -63,22 +63,30 @@ TEST(RunDeadline, PageThatNeverAnswers) {
   EXPECT_TRUE(crawl.Messages(0).empty());
 }
 
-// Sixty records each wait on a bus that accepts and never speaks; the
-// deadline ends the run between or inside those waits, and whatever was
-// stored is whole.
-TEST(RunDeadline, SilentBus) {
+// Sixty records each wait for a store that another writer keeps locked
+// (with "_txlock=immediate" each record's transaction waits out the busy
+// timeout; a bus that never speaks costs a run one wait, no more); the
+// deadline ends the run between or inside those waits, and the store is
+// whole.
+TEST(RunDeadline, StoreThatKeepsEveryRecordWaiting) {
   Crawl crawl;
   Tag tag;
-  pub::FakeBus bus(pub::BusShape::kAcceptsSilent);
+  // The tables first, from a run of one record.
+  ASSERT_EQ(crawl.Run("apa", {{"APA", crawl.url("/apa/sample.html")}}).exit_code, 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(crawl.db_path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const ProcResult r = WaitCrawler(
       *StartCrawler(crawl, tag, std::nullopt,
                     {{"GENERAL", crawl.url("/inf/sample.html")},
-                     {"NATSURI", bus.url()},
+                     {"DBURI", crawl.db_path() + "?_pragma=busy_timeout(5000)&_txlock=immediate"},
                      {"RUN_TIMEOUT", "60"}}),
       tag, 5min);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
   ExpectDeadlineEnded(r, tag, 60);
   ExpectStoreWhole(crawl.db_path());
-  EXPECT_TRUE(crawl.Messages(0).empty());
+  EXPECT_EQ(crawl.Messages(1).size(), 1u);  // the first run's
 }
 
 // The signals that end a run end it through the same cleanup: the crawler

@@ -279,6 +279,9 @@ const std::string kApap = "asociacion popular de ahorros y prestamos";
 
 Reading ApaRow(double buy) { return {kApap, "apap", buy, 59.1}; }
 
+// The bus away for a run: the change is stored, its message is kept
+// pending with one WARN line, and the next run with the bus back sends it
+// before its own.
 TEST(BusFaults, NatsStoppedBetweenRunsStoresAndSendsWhenBack) {
   ApaFixture f;
   ProcResult r1 = f.Run("58.50");
@@ -288,28 +291,32 @@ TEST(BusFaults, NatsStoppedBetweenRunsStoresAndSendsWhenBack) {
   f.crawl.nats().Stop();
   ProcResult r2 = f.Run("58.60");
   ExpectSucceeded(r2, 0);
-  // The bus being away is no business of the log.
   EXPECT_TRUE(LinesAtLevel(r2, "ERROR").empty()) << Describe(r2);
-  EXPECT_TRUE(LinesAtLevel(r2, "WARN").empty()) << Describe(r2);
-  for (const std::string& line : r2.Lines()) {
-    for (const char* word : {"nats", "NATS", "bus", "publish"}) {
-      EXPECT_EQ(line.find(word), std::string::npos) << line;
-    }
-  }
+  const auto warned = LinesAtLevel(r2, "WARN");
+  ASSERT_EQ(warned.size(), 1u) << Describe(r2);
+  EXPECT_EQ(warned[0].value("msg", ""), "message kept pending");
+  EXPECT_EQ(warned[0].value("name", ""), kApap);
+  EXPECT_EQ(warned[0].value("error", ""),
+            f.crawl.nats().url() + ": No server available for connection");
   EXPECT_EQ(StoredReadings(f.crawl.db_path()),
             (std::vector<Reading>{ApaRow(58.5), ApaRow(58.6)}));
+  EXPECT_EQ(QueryNumber(f.crawl.db_path(), "SELECT count(*) FROM pending_messages"), 1);
 
   f.crawl.nats().Start();
   testutil::Subscriber sub(f.crawl.nats().port(), pub::kSubject);
   ProcResult r3 = f.Run("58.70");
   ExpectSucceeded(r3, 0);
-  const auto sent = ParseAll(sub.Wait(1));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["message"], "change registered");
-  // The run without a bus stored its figure: it is the one compared with.
-  EXPECT_EQ(sent[0]["data"]["before"]["compra"], 58.6);
-  EXPECT_EQ(sent[0]["data"]["after"]["compra"], 58.7);
+  EXPECT_TRUE(LinesAtLevel(r3, "WARN").empty()) << Describe(r3);
+  const auto sent = ParseAll(sub.Wait(2));
+  ASSERT_EQ(sent.size(), 2u);
+  // The message the bus missed, then the run's own, which compares with
+  // the figure stored without a bus.
+  EXPECT_EQ(sent[0]["data"]["after"]["compra"], 58.6);
+  EXPECT_EQ(sent[1]["message"], "change registered");
+  EXPECT_EQ(sent[1]["data"]["before"]["compra"], 58.6);
+  EXPECT_EQ(sent[1]["data"]["after"]["compra"], 58.7);
   EXPECT_EQ(StoredReadings(f.crawl.db_path()).size(), 3u);
+  EXPECT_EQ(QueryNumber(f.crawl.db_path(), "SELECT count(*) FROM pending_messages"), 0);
 }
 
 // A general table of its first three rows.
@@ -324,10 +331,11 @@ std::string ShortGeneralTable() {
 
 class SilentBus : public ::testing::TestWithParam<pub::BusShape> {};
 
-// A bus that never answers as a server should costs each record a few
-// seconds: the run ends, every row is stored, and nothing about the bus is
-// logged.
-TEST_P(SilentBus, EachRecordEndsAndIsStored) {
+// A bus that does not answer as a server should: the run ends as usual,
+// every row is stored, each message is kept pending with a WARN line, and
+// a server that kept the run waiting is not tried again by the later
+// records. The next run, with a real bus, sends them all.
+TEST_P(SilentBus, CostsOneWaitAndTheNextRunSends) {
   testutil::TempDir pages;
   WritePage(pages.path(), "inf", ShortGeneralTable());
   Crawl crawl(pages.path());
@@ -344,10 +352,23 @@ TEST_P(SilentBus, EachRecordEndsAndIsStored) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(LastLine(r).value("msg", ""), "SUCCESS - task executed") << Describe(r);
   EXPECT_EQ(QueryNumber(crawl.db_path(), "SELECT count(*) FROM histories"), 3);
-  EXPECT_EQ(bus.accepted(), 3);  // one connection per record
-  for (const std::string& line : r.Lines()) {
-    EXPECT_EQ(line.find("nats"), std::string::npos) << line;
+  // Only a server that refuses at once is tried again.
+  EXPECT_EQ(bus.accepted(), GetParam() == pub::BusShape::kClosesAfterInfo ? 3 : 1);
+  const auto warned = LinesAtLevel(r, "WARN");
+  EXPECT_EQ(warned.size(), 3u) << Describe(r);
+  for (const nlohmann::json& w : warned) {
+    EXPECT_EQ(w.value("msg", ""), "message kept pending");
+    EXPECT_EQ(w.value("error", "").rfind(bus.url() + ": ", 0), 0u) << w.dump();
   }
+  EXPECT_EQ(QueryNumber(crawl.db_path(), "SELECT count(*) FROM pending_messages"), 3);
+  EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
+
+  const ProcResult next = WaitCrawler(
+      *StartCrawler(crawl, tag, std::nullopt, {{"GENERAL", crawl.url("/inf/sample.html")}}),
+      tag, 5min);
+  EXPECT_EQ(next.exit_code, 0) << Describe(next);
+  EXPECT_EQ(crawl.Messages(3).size(), 3u);
+  EXPECT_EQ(QueryNumber(crawl.db_path(), "SELECT count(*) FROM pending_messages"), 0);
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }
 

@@ -96,14 +96,15 @@ std::string Tag::List() const {
 std::unique_ptr<testutil::Child> StartCrawler(testutil::Crawl& crawl, const Tag& tag,
                                               const std::optional<std::string>& who,
                                               const testutil::EnvChanges& env,
-                                              const std::vector<std::string>& prefix) {
+                                              const std::vector<std::string>& prefix,
+                                              const std::string& binary) {
   testutil::EnvChanges all = {{"DBURI", crawl.dburi()},
                               {"NATSURI", crawl.nats().url()},
                               {"WHO", who},
                               {"TMPDIR", tag.dir()}};
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> argv = prefix;
-  argv.push_back(testutil::CrawlerBinary());
+  argv.push_back(binary);
   return std::make_unique<testutil::Child>(argv, all);
 }
 

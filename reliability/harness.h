@@ -69,10 +69,11 @@ class Tag {
 // Starts the crawler against `crawl`'s database, bus and page server, as
 // Crawl::Run does, but tagged and without waiting, so that a test can act
 // on it while it runs. `prefix` is put before the binary (a wrapper that
-// changes limits, say).
+// changes limits, say); `binary` is the program run (an installed copy).
 std::unique_ptr<testutil::Child> StartCrawler(
     testutil::Crawl& crawl, const Tag& tag, const std::optional<std::string>& who,
-    const testutil::EnvChanges& env = {}, const std::vector<std::string>& prefix = {});
+    const testutil::EnvChanges& env = {}, const std::vector<std::string>& prefix = {},
+    const std::string& binary = testutil::CrawlerBinary());
 
 // Waits for a crawler started by StartCrawler, as Child::Wait does. The
 // output is read until every holder of the crawler's output pipes is gone,

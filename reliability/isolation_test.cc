@@ -61,6 +61,38 @@ std::vector<std::string> AsUser(unsigned uid) {
           "--regid=" + std::to_string(uid), "--clear-groups", "--"};
 }
 
+// The build installed as `cmake --install` lays it out, in a directory
+// every user can enter: a crawler run as another user must reach its
+// driver and its Node wherever the build tree is (a home directory of mode
+// 0700, say). Removed on destruction.
+class OpenInstall {
+ public:
+  OpenInstall() {
+    char templ[] = "/tmp/crawler-install.XXXXXX";
+    if (!mkdtemp(templ)) {
+      ADD_FAILURE() << "cannot make a directory for the install";
+      return;
+    }
+    dir_ = templ;
+    chmod(dir_.c_str(), 0755);
+    const ProcResult r = testutil::Run({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", dir_},
+                                       {}, std::chrono::minutes(2));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  ~OpenInstall() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  OpenInstall(const OpenInstall&) = delete;
+  OpenInstall& operator=(const OpenInstall&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string crawler() const { return dir_ + "/bin/crawler"; }
+
+ private:
+  std::string dir_;
+};
+
 // What a crawler running as `uid` needs of a test's files: its store's
 // directory.
 void GiveTo(testutil::Crawl& crawl, unsigned uid) {
@@ -214,15 +246,17 @@ class Race : public testing::TestWithParam<RaceCase> {};
 TEST_P(Race, GetsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   const RaceCase& c = GetParam();
+  OpenInstall open;
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     testutil::Crawl crawl;
     GiveTo(crawl, c.crawler_uid);
     Tag tag;
     Racer racer(c.racer_uid, c.crawler_uid);
-    std::unique_ptr<testutil::Child> child = StartCrawler(
-        crawl, tag, "apa", ApaPage(crawl),
-        c.crawler_uid == 0 ? std::vector<std::string>{} : AsUser(c.crawler_uid));
+    std::unique_ptr<testutil::Child> child =
+        c.crawler_uid == 0
+            ? StartCrawler(crawl, tag, "apa", ApaPage(crawl))
+            : StartCrawler(crawl, tag, "apa", ApaPage(crawl), AsUser(c.crawler_uid), open.crawler());
     // The WebDriver servers live through the whole run.
     std::set<std::string> ports;
     while (ports.empty() && ReadProcFile("/proc/" + std::to_string(child->pid()) + "/stat")
@@ -327,7 +361,9 @@ TEST(Crawler, ClosedToOtherProcessesOfItsUser) {
   EnvChanges env = {{"APA", crawl.url("/apa/slow.html")},
                     {"NATSURI", "nats://crawler:" + secret + "@127.0.0.1:" +
                                     std::to_string(crawl.nats().port())}};
-  std::unique_ptr<testutil::Child> child = StartCrawler(crawl, tag, "apa", env, AsUser(kNobody));
+  OpenInstall open;
+  std::unique_ptr<testutil::Child> child =
+      StartCrawler(crawl, tag, "apa", env, AsUser(kNobody), open.crawler());
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (crawl.pages().hits("/apa/slow.html") == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
@@ -354,6 +390,24 @@ TEST(Crawler, ClosedToOtherProcessesOfItsUser) {
   EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
 }
 
+// Started from a working directory its user cannot read (as `sudo -u`
+// from root's home leaves it), the run still works: nothing of the browser
+// side looks there.
+TEST(Crawler, RunsFromAWorkingDirectoryItsUserCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testutil::Crawl crawl;
+  GiveTo(crawl, kNobody);
+  Tag tag;
+  OpenInstall open;
+  testutil::TempDir closed;  // root's, mode 0700
+  std::vector<std::string> prefix = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", closed.path()};
+  for (const std::string& a : AsUser(kNobody)) prefix.push_back(a);
+  const ProcResult r = WaitCrawler(
+      *StartCrawler(crawl, tag, "apa", ApaPage(crawl), prefix, open.crawler()), tag);
+  ExpectSuccess(r);
+  EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
+}
+
 // ---- A user without a home ----
 
 struct HomeCase {
@@ -377,7 +431,9 @@ TEST_P(NoHome, RunWorks) {
     ASSERT_EQ(chown(home_dir.path().c_str(), kNobody, kNobody), 0);
     env["HOME"] = home_dir.path();
   }
-  const ProcResult r = WaitCrawler(*StartCrawler(crawl, tag, "apa", env, AsUser(kNobody)), tag);
+  OpenInstall open;
+  const ProcResult r = WaitCrawler(
+      *StartCrawler(crawl, tag, "apa", env, AsUser(kNobody), open.crawler()), tag);
   ExpectSuccess(r);
   EXPECT_TRUE(std::filesystem::is_empty(home_dir.path()));
   EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
@@ -392,24 +448,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The service unit's sandbox as far as bubblewrap gives it: an unprivileged
 // user, no HOME, everything read-only but the state directory, a private
-// /tmp, no home directories.
+// /tmp, no home directories. The program is installed, as for the service,
+// in a directory of the private /tmp's that is bound in read-only.
 TEST(Sandbox, RunWorksUnderBubblewrap) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   testutil::Crawl crawl;
   GiveTo(crawl, kNobody);
   Tag tag;
+  OpenInstall open;
   const std::string state = crawl.dir().path();
   std::vector<std::string> prefix = AsUser(kNobody);
-  for (const char* a :
-       {"/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
-        "--unshare-pid", "--tmpfs", "/tmp", "--bind", tag.dir().c_str(), tag.dir().c_str(),
-        "--bind", state.c_str(), state.c_str(), "--tmpfs", "/root", "--remount-ro", "/root",
-        "--tmpfs", "/home", "--remount-ro", "/home", "--die-with-parent", "--"}) {
+  for (const std::string& a : std::vector<std::string>{
+           "/usr/bin/bwrap", "--ro-bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc",
+           "/proc", "--unshare-pid", "--tmpfs", "/tmp", "--ro-bind", open.dir(), open.dir(),
+           "--bind", tag.dir(), tag.dir(), "--bind", state, state, "--tmpfs", "/root",
+           "--remount-ro", "/root", "--tmpfs", "/home", "--remount-ro", "/home",
+           "--die-with-parent", "--"}) {
     prefix.push_back(a);
   }
   EnvChanges env = ApaPage(crawl);
   env["HOME"] = std::nullopt;
-  const ProcResult r = WaitCrawler(*StartCrawler(crawl, tag, "apa", env, prefix), tag);
+  const ProcResult r =
+      WaitCrawler(*StartCrawler(crawl, tag, "apa", env, prefix, open.crawler()), tag);
   ExpectSuccess(r);
   EXPECT_EQ(tag.WaitGone(), 0u) << tag.List();
   EXPECT_TRUE(tag.Leftovers().empty()) << testing::PrintToString(tag.Leftovers());

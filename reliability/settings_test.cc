@@ -139,7 +139,8 @@ const Setting kSettings[] = {
     {"FileUriReadOnly",
      [](const Place& p) { return EnvChanges{{"DBURI", "file:" + p.db + "?mode=ro"}}; }, 1, false,
      0, "readonly database"},
-    // Bus addresses the client cannot use: the rows are stored, quietly.
+    // Bus addresses that cannot be used: the rows are stored, their
+    // messages kept for a later run (one ERROR line says what is wrong).
     {"NatsNotAPort", Set("NATSURI", "nats://127.0.0.1:notaport"), 0, true, 0,
      "SUCCESS - task executed"},
     {"NatsGarbage", Set("NATSURI", "::not a url::"), 0, true, 0, "SUCCESS - task executed"},
@@ -147,6 +148,10 @@ const Setting kSettings[] = {
      [](const Place& p) { return EnvChanges{{"NATSURI", "nats://127.0.0.1:1," + p.nats}}; }, 0,
      true, 1, "SUCCESS - task executed"},
     {"NatsEmpty", Set("NATSURI", ""), 2, false, 0, "empty connection stream"},
+    // JetStream is 1 or 0; 0 is core NATS as without the setting.
+    {"JetStreamNotOneOrZero", Set("NATS_JETSTREAM", "yes"), 2, false, 0,
+     "NATS_JETSTREAM \"yes\": not 1 or 0"},
+    {"JetStreamZero", Set("NATS_JETSTREAM", "0"), 0, true, 1, "SUCCESS - task executed"},
     // Page variables that are not URLs: the navigation fails on both
     // attempts.
     {"PageNotAUrl", Set("APA", "not a url"), 1, false, 0, "could not get info"},

@@ -81,6 +81,18 @@ std::string SetKey(std::string text, const std::string& key, const std::string& 
   return text;
 }
 
+// `path` as one word of a unit's command line, wherever the build lives (a
+// directory with a blank, a quote or a percent sign in its name).
+std::string UnitQuoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
 TEST(SystemdUnits, VerifyCleanForEveryTask) {
   if (!std::filesystem::exists(kAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
   testutil::TempDir dir;
@@ -92,7 +104,7 @@ TEST(SystemdUnits, VerifyCleanForEveryTask) {
   testutil::WriteFile(dir.File("env"), testutil::ReadFile(src + "env.example"));
   std::string service = testutil::ReadFile(src + "rate-crawler@.service");
   ASSERT_FALSE(service.empty());
-  service = SetKey(service, "ExecStart", binary);
+  service = SetKey(service, "ExecStart", UnitQuoted(binary));
   service = SetKey(service, "EnvironmentFile", dir.File("env"));
   testutil::WriteFile(dir.File("rate-crawler@.service"), service);
   const std::string timer = testutil::ReadFile(src + "rate-crawler@.timer");

@@ -164,7 +164,9 @@ TEST_F(ReportInChromium, ChartsAndTableMatchTheStore) {
 
   ASSERT_EQ(Count("figure.series"), static_cast<int>(want.size()));
   EXPECT_EQ(Count("figure.overview"), 1);
-  EXPECT_EQ(Count("figure.overview path.line"), static_cast<int>(want.size()));
+  // Every institution can be drawn over the market; two are by default.
+  EXPECT_EQ(Count("figure.overview g.pick"), static_cast<int>(want.size()));
+  EXPECT_EQ(Count("figure.overview g.pick:visible"), 2);
   ASSERT_EQ(Count("table.latest tbody tr"), static_cast<int>(want.size()));
   for (size_t i = 0; i < want.size(); ++i) {
     const Expected& e = want[i];

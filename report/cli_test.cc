@@ -1,15 +1,22 @@
 // The rate-report binary: its arguments, exit statuses and messages, where
 // the page goes, and reading a store that crawls are writing.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/version.h"
+#include "report/fixture.h"
 #include "report/test_support.h"
 #include "testutil/testutil.h"
 
@@ -59,8 +66,22 @@ TEST_F(RateReportCli, RefusalsOneLineWithTheirStatus) {
       {{}, 2, "DBURI is required"},
       {{store_, "extra"}, 2, "extra"},
       {{"--bogus", store_}, 2, "--bogus"},
-      {{"--since", "2024-02-30", store_}, 2, "--since: not a date (YYYY-MM-DD): 2024-02-30"},
-      {{"--until", "yesterday", store_}, 2, "--until: not a date (YYYY-MM-DD): yesterday"},
+      {{"--since", "2024-02-30", store_}, 2, "--since: not a date (YYYY-MM-DD) or a time (YYYY-MM-DDTHH:MM): 2024-02-30"},
+      {{"--until", "yesterday", store_}, 2, "--until: not a date (YYYY-MM-DD) or a time (YYYY-MM-DDTHH:MM): yesterday"},
+      {{"--since", "2024-02-01T25:00", store_}, 2, "--since: not a date"},
+      // A window that starts after now holds nothing there could be.
+      {{"--since", "2999-01-01", store_}, 2, "--since 2999-01-01 is later than now ("},
+      {{"--since", "2999-01-01", "--format", "csv", store_}, 2, "is later than now"},
+      {{"--since", "2024-02-03T12:00", "--until", "2024-02-03T12:00", store_}, 2,
+       "--since 2024-02-03T12:00 is after --until 2024-02-03T12:00"},
+      {{"--format", "xml", store_}, 2, "--format: xml not in {html,csv,json}"},
+      {{"--y-scale", "log", store_}, 2, "--y-scale"},
+      {{"--format", "csv", "--highlight", "banco popular", store_}, 2,
+       "--highlight shapes the html page only, not --format csv"},
+      {{"--format", "json", "--metrics", dir_.path(), store_}, 2,
+       "--metrics shapes the html page only, not --format json"},
+      {{"--format", "csv", "--y-scale", "own", store_}, 2, "--y-scale shapes the html page only"},
+      {{"--metrics", missing, store_}, 2, "cannot read the metrics directory " + missing},
       {{"--since", "2024-02-10", "--until", "2024-02-01", store_}, 2,
        "--since 2024-02-10 is after --until 2024-02-01"},
       {{"--since"}, 2, "--since"},
@@ -96,9 +117,44 @@ TEST_F(RateReportCli, HelpPrintsUsage) {
     testutil::ProcResult r = Report({flag});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* word : {"Usage", "--since", "--until", "--out", "DBURI"}) {
+    for (const char* word : {"Usage", "--since", "--until", "--out", "--format", "--highlight",
+                             "--y-scale", "--metrics", "--version", "DBURI"}) {
       EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
     }
+  }
+}
+
+TEST_F(RateReportCli, VersionOfTheBuild) {
+  testutil::ProcResult r = Report({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, std::string("rate-report ") + base::kVersion + "\n");
+  EXPECT_TRUE(std::regex_match(base::kVersion, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+}
+
+// The manual page: clean roff, this build's version, and every option the
+// program takes.
+TEST_F(RateReportCli, ManualPageCoversEveryOption) {
+  const std::string page = testutil::ReadFile(RATE_REPORT_MAN);
+  EXPECT_NE(page.find(std::string("ratecrawler ") + base::kVersion), std::string::npos);
+  testutil::ProcResult lint = testutil::Run(
+      {"/usr/bin/groff", "-man", "-Tascii", "-ww", "-z", RATE_REPORT_MAN}, {});
+  EXPECT_EQ(lint.exit_code, 0);
+  EXPECT_EQ(lint.err, "");
+  testutil::ProcResult shown =
+      testutil::Run({"/usr/bin/groff", "-man", "-Tascii", "-P-c", "-P-b", "-P-u", RATE_REPORT_MAN}, {});
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  testutil::ProcResult help = Report({"--help"});
+  ASSERT_EQ(help.exit_code, 0);
+  const std::regex option("--[a-z][a-z-]+");
+  int options = 0;
+  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), option);
+       it != std::sregex_iterator(); ++it, ++options) {
+    EXPECT_NE(shown.out.find(it->str()), std::string::npos) << it->str();
+  }
+  EXPECT_GE(options, 9);
+  for (const char* word : {"EXIT STATUS", "DBURI", "TZ", "METRICS_DIR"}) {
+    EXPECT_NE(shown.out.find(word), std::string::npos) << word;
   }
 }
 
@@ -175,6 +231,45 @@ TEST_F(RateReportCli, ReadsWhileACrawlWritesInWalMode) {
   EXPECT_NE(r.out.find("pending"), std::string::npos);
   EXPECT_NE(r.out.find("<data value=\"58.9\">"), std::string::npos);
   sqlite3_close(writer);
+}
+
+// Runs rate-report with its output thrown away; gives its exit status and
+// its peak resident memory in KiB.
+std::pair<int, long> PeakMemory(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {RATE_REPORT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
+}
+
+// A store with 50,000 institutions of one change each (what a general page
+// that invents names leaves behind): memory grows with the changes drawn,
+// not with institutions times chart columns.
+TEST_F(RateReportCli, ManyInstitutionsInLittleMemory) {
+  const std::string many = dir_.File("many.db");
+  ASSERT_TRUE(report::fixture::WriteMany(many, 50000, 1706788800, 30 * 86400).ok());
+  const auto [status, kib] = PeakMemory({many});
+  EXPECT_EQ(status, 0);
+  // The sanitizers keep memory of their own (shadow, freed blocks held
+  // back): twice the room under them.
+#ifdef REPORT_SANITIZED
+  constexpr long kMost = 400 * 1024;
+#else
+  constexpr long kMost = 200 * 1024;
+#endif
+  EXPECT_LT(kib, kMost) << "peak " << kib / 1024 << " MiB";
 }
 
 }  // namespace

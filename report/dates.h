@@ -15,17 +15,26 @@ namespace report {
 // of the day after it when `day_after`; nothing for any other text.
 std::optional<int64_t> LocalDayStart(std::string_view date, bool day_after = false);
 
+// A moment given on the command line: a local day as LocalDayStart reads
+// it, or a local minute "YYYY-MM-DDTHH:MM" (a blank may stand for the T).
+// `day_after` applies to a day only: a minute is that minute's start.
+std::optional<int64_t> LocalMoment(std::string_view text, bool day_after);
+
 // `t` (Unix seconds) in local time with strftime's `format`.
 std::string FormatLocal(int64_t t, const char* format);
 
 struct Tick {
   int64_t t;
-  std::string label;
+  std::string label;    // the tick's own reading: "14:30", "Feb 9", "Mar", "2024"
+  std::string context;  // what the label leaves out: the day, or the year; may be empty
 };
 
-// At most `most` ticks inside [t0, t1] at a round local step (hours or
-// days, starting at a local midnight), labelled with the local date, and the
-// hour when the step is under a day.
+// Ticks inside [t0, t1] at the smallest round local step that gives at
+// most `most` of them: seconds, minutes or hours (multiples of the step
+// from local midnight), days (counted from the first local midnight),
+// months (the first of a month) or years. Any window, from a few seconds
+// to centuries, gets at least two ticks when `most` ≥ 2, except that a
+// window shorter than a second gets none.
 std::vector<Tick> TimeTicks(int64_t t0, int64_t t1, int most);
 
 // At most `most` round figures inside [lo, hi] (steps of 1, 2 or 5 times a

@@ -42,35 +42,109 @@ TEST(LocalDayStart, LocalMidnights) {
   }
 }
 
-TEST(TimeTicks, RoundLocalSteps) {
+TEST(LocalMoment, DaysAndMinutes) {
   Zone z("America/Santo_Domingo");
-  const int64_t day = 86400;
+  const int64_t day = *LocalDayStart("2024-02-09");
+  struct Case {
+    const char* text;
+    bool day_after;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"2024-02-09", false, day},
+      {"2024-02-09", true, day + 86400},
+      {"2024-02-09T14:30", false, day + 14 * 3600 + 30 * 60},
+      {"2024-02-09 14:30", true, day + 14 * 3600 + 30 * 60},  // a minute is its start
+      {"2024-02-09T00:00", false, day},
+      {"2024-02-09T23:59", false, day + 86400 - 60},
+      {"2024-02-09T24:00", false, std::nullopt},
+      {"2024-02-09T12:60", false, std::nullopt},
+      {"2024-02-09T1:30", false, std::nullopt},
+      {"2024-02-09T14:30:00", false, std::nullopt},
+      {"2024-02-30T10:00", false, std::nullopt},
+      {"2024-02-09X14:30", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocalMoment(c.text, c.day_after), c.want) << c.text;
+}
+
+TEST(TimeTicks, StepsThatSuitTheSpan) {
+  Zone z("America/Santo_Domingo");
   const int64_t t0 = *LocalDayStart("2024-02-01") + 5 * 3600;  // 05:00 local
   struct Case {
-    int64_t span;
+    int64_t start_offset, span;
     int most;
     const char* first_label;
-    const char* format;  // every tick's local reading in this form is the label
+    const char* first_context;
+    const char* format;  // every tick's local reading in this form is its label
   } cases[] = {
-      {10 * day, 6, "2024-02-03", "%Y-%m-%d"},  // every other day
-      {90 * day, 6, "2024-02-15", "%Y-%m-%d"},  // two-weekly, counted from the first day
-      {2 * day, 8, "02-01 06:00", "%m-%d %H:%M"},
-      {5 * 3600, 6, "02-01 05:00", "%m-%d %H:%M"},
+      {150, 300, 5, "05:03", "Feb 1", "%H:%M"},          // 5 minutes: every minute
+      {0, 30, 5, "05:00:00", "Feb 1", "%H:%M:%S"},       // 30 seconds: every 10
+      {0, 6 * 3600, 10, "05:00", "Feb 1", "%H:%M"},      // 6 hours: every hour
+      {0, 2 * 86400, 8, "06:00", "Feb 1", "%H:%M"},      // 2 days: every 6 hours
+      {0, 10 * 86400, 10, "Feb 2", "2024", nullptr},     // 10 days: every midnight
+      {0, 90 * 86400, 10, "Feb 15", "2024", nullptr},    // 3 months: every other week
+      {0, 365 * 86400, 10, "Mar", "2024", "%b"},         // a year: every other month
+      {0, 730 * 86400, 5, "Jul", "2024", "%b"},          // 2 years: every half year
+      {0, 30 * 365 * 86400LL, 5, "2030", "", "%Y"},      // decades
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.span);
-    const std::vector<Tick> ticks = TimeTicks(t0, t0 + c.span, c.most);
-    ASSERT_FALSE(ticks.empty());
-    EXPECT_LE(static_cast<int>(ticks.size()), c.most + 1);
+    const int64_t from = t0 + c.start_offset;
+    const std::vector<Tick> ticks = TimeTicks(from, from + c.span, c.most);
+    ASSERT_GE(ticks.size(), 2u);
+    EXPECT_LE(static_cast<int>(ticks.size()), c.most);
     EXPECT_EQ(ticks.front().label, c.first_label);
+    EXPECT_EQ(ticks.front().context, c.first_context);
     for (size_t i = 0; i < ticks.size(); ++i) {
-      EXPECT_GE(ticks[i].t, t0);
-      EXPECT_LE(ticks[i].t, t0 + c.span);
-      EXPECT_EQ(FormatLocal(ticks[i].t, c.format), ticks[i].label);
+      EXPECT_GE(ticks[i].t, from);
+      EXPECT_LE(ticks[i].t, from + c.span);
+      if (c.format) {
+        EXPECT_EQ(FormatLocal(ticks[i].t, c.format), ticks[i].label);
+      }
       if (i > 0) {
-        EXPECT_EQ(ticks[i].t - ticks[i - 1].t, ticks[1].t - ticks[0].t);
+        EXPECT_GT(ticks[i].t, ticks[i - 1].t);
       }
     }
+  }
+}
+
+// From a few minutes to years, at any start: two ticks at least, never
+// more than asked, in order, inside the window.
+TEST(TimeTicks, EveryWindowGetsTicks) {
+  Zone z("Europe/Madrid");
+  for (int64_t span = 60; span < 3 * 366 * 86400LL; span = span * 13 / 10) {
+    for (int most : {5, 10}) {
+      for (int64_t from : {int64_t{1711846800}, int64_t{1711846800 + 1237}}) {
+        SCOPED_TRACE(::testing::Message() << span << " s from " << from << ", " << most);
+        const std::vector<Tick> ticks = TimeTicks(from, from + span, most);
+        ASSERT_GE(ticks.size(), 2u);
+        EXPECT_LE(static_cast<int>(ticks.size()), most);
+        for (size_t i = 0; i < ticks.size(); ++i) {
+          EXPECT_GE(ticks[i].t, from);
+          EXPECT_LE(ticks[i].t, from + span);
+          EXPECT_FALSE(ticks[i].label.empty());
+          if (i > 0) {
+            EXPECT_GT(ticks[i].t, ticks[i - 1].t);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Madrid moves to summer time at 02:00 on 2024-03-31: the ticks of a
+// 23-hour day stay on whole local hours of the step, and the days on
+// midnights.
+TEST(TimeTicks, RoundAcrossAChangeOfOffset) {
+  Zone z("Europe/Madrid");
+  const int64_t day = *LocalDayStart("2024-03-31");
+  const std::vector<Tick> hours = TimeTicks(day, day + 23 * 3600, 12);
+  ASSERT_EQ(hours.size(), 9u);  // 00:00 to 21:00 and the next midnight
+  for (const Tick& t : hours) {
+    EXPECT_EQ(FormatLocal(t.t, "%M:%S"), "00:00") << t.label;
+    EXPECT_EQ(std::stoi(FormatLocal(t.t, "%H")) % 3, 0) << t.label;
+  }
+  for (const Tick& t : TimeTicks(day - 5 * 86400, day + 5 * 86400, 12)) {
+    EXPECT_EQ(FormatLocal(t.t, "%H:%M"), "00:00") << t.label;
   }
 }
 

@@ -70,6 +70,23 @@ void AppendEscaped(std::string* out, std::string_view text) {
   }
 }
 
+void AppendValidUtf8(std::string* out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out->push_back(text[i++]);
+      continue;
+    }
+    const size_t n = Utf8Length(text, i);
+    if (n == 0) {
+      out->append(kReplacement);
+      ++i;
+    } else {
+      out->append(text.substr(i, n));
+      i += n;
+    }
+  }
+}
+
 std::string Escape(std::string_view text) {
   std::string out;
   AppendEscaped(&out, text);

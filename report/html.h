@@ -1,4 +1,4 @@
-// Text and numbers as the report page writes them.
+// Text and numbers as the report writes them.
 #ifndef REPORT_HTML_H_
 #define REPORT_HTML_H_
 
@@ -14,6 +14,10 @@ namespace report {
 // is kept as it is. Every text from the store reaches the page through this.
 void AppendEscaped(std::string* out, std::string_view text);
 std::string Escape(std::string_view text);
+
+// Appends `text` with every byte that starts no well-formed UTF-8 sequence
+// replaced by U+FFFD; nothing else changes.
+void AppendValidUtf8(std::string* out, std::string_view text);
 
 // A figure in its shortest form that reads back to the same double, with at
 // least two decimals: 58.5 gives "58.50", 58.4537 "58.4537", 60 "60.00".

@@ -37,6 +37,23 @@ TEST(Escape, TextAndAttributesAlike) {
   }
 }
 
+TEST(AppendValidUtf8, OnlyBrokenBytesChange) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"A&B <x> \"q\", tab\t\r\n", "A&B <x> \"q\", tab\t\r\n"},
+      {"Ñandú 銀行 🏦", "Ñandú 銀行 🏦"},
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xC3", "a\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "=";
+    AppendValidUtf8(&out, c.in);
+    EXPECT_EQ(out, "=" + c.want) << c.in;
+  }
+}
+
 TEST(Escape, AppendsToWhatIsThere) {
   std::string out = "<b>";
   AppendEscaped(&out, "1 < 2");

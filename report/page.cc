@@ -1,83 +1,27 @@
 #include "report/page.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
-#include <iterator>
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "report/assets.h"
+#include "report/chart.h"
 #include "report/dates.h"
 #include "report/html.h"
+#include "report/market_chart.h"
+#include "report/pick.h"
+#include "report/series_charts.h"
 
 namespace report {
 namespace {
 
-constexpr char kStyle[] = R"(
-:root { color-scheme: light; --buy: #1f5fa8; --sell: #c2410c; --grid: #e2e4e8; --ink: #1d232b; --muted: #5b6470; }
-* { box-sizing: border-box; }
-body { margin: 0 auto; max-width: 1280px; padding: 1rem 1.25rem 2rem; color: var(--ink); background: #fff;
-       font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "Noto Sans", "DejaVu Sans", sans-serif; }
-h1 { font-size: 1.5rem; margin: .2rem 0; }
-h2 { font-size: 1.15rem; margin: 1.6rem 0 .5rem; }
-.window, .note, footer { color: var(--muted); font-size: .9rem; }
-.empty { font-size: 1.2rem; padding: 2rem; text-align: center; border: 1px dashed #b8bec6; border-radius: 6px; }
-table.latest { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; }
-table.latest th, table.latest td { padding: .35rem .6rem; border-bottom: 1px solid var(--grid); text-align: left; }
-table.latest th { background: #f3f4f6; font-weight: 600; }
-table.latest td.buy, table.latest td.sell, table.latest td.spread,
-table.latest th.num { text-align: right; white-space: nowrap; }
-td.best { background: #e7f6ec; font-weight: 700; }
-.badge { display: inline-block; margin-left: .35rem; padding: 0 .35rem; border-radius: 3px; font-size: .75rem;
-         font-weight: 600; background: #1e7a3c; color: #fff; }
-figure { margin: 0; }
-svg { display: block; width: 100%; height: auto; }
-svg text { font-size: 11px; fill: var(--muted); }
-.axis line, .axis path { stroke: #9aa1ab; }
-.gridline { stroke: var(--grid); }
-.line { fill: none; stroke-width: 1.6; stroke-linejoin: round; }
-.line.buy { stroke: var(--buy); }
-.line.sell { stroke: var(--sell); }
-circle.b { fill: var(--buy); }
-circle.s { fill: var(--sell); }
-rect.span { fill: #000; fill-opacity: 0; }
-.grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(380px, 1fr)); gap: 1rem 1.25rem; }
-figure.series figcaption { font-weight: 600; margin-bottom: .2rem; }
-figure.series figcaption small, .legend small { font-weight: 400; color: var(--muted); }
-ul.legend { list-style: none; padding: 0; margin: .4rem 0 0; display: flex; flex-wrap: wrap; gap: .2rem 1rem; font-size: .85rem; }
-ul.legend svg { display: inline-block; width: 18px; height: 8px; vertical-align: middle; margin-right: .3rem; }
-)";
-
-// Chart geometry in SVG user units; the plot's width is the column count,
-// so one column is one unit.
-struct Frame {
-  double width, height;  // the whole viewBox
-  double left, top, bottom;
-  int columns;
-  double right() const { return left + columns; }
-};
-
-constexpr Frame kOverview{800, 330, 64, 14, 290, kOverviewColumns};
-constexpr Frame kSeries{430, 210, 58, 26, 178, kSeriesColumns};
-
-template <typename... Args>
-void Put(std::string* out, fmt::format_string<Args...> f, Args&&... args) {
-  fmt::format_to(std::back_inserter(*out), f, std::forward<Args>(args)...);
-}
-
 void Text(std::string* out, std::string_view s) { AppendEscaped(out, s); }
 
-std::string LocalTime(int64_t t) { return FormatLocal(t, "%Y-%m-%d %H:%M"); }
-
-std::string IsoUTC(int64_t t) {
-  const time_t tt = static_cast<time_t>(t);
-  tm u{};
-  gmtime_r(&tt, &u);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &u);
-  return buf;
+void Time(std::string* out, int64_t t) {
+  Put(out, "<time datetime=\"{}\">", IsoUTC(t));
+  Text(out, LocalTime(t));
+  out->append("</time>");
 }
 
 // A figure as the table shows it: the exact value in <data>, for machines.
@@ -85,298 +29,226 @@ void Figure(std::string* out, double v) {
   Put(out, "<data value=\"{}\">{}</data>", v, FormatFigure(v));
 }
 
-struct Range {
-  double lo = 0, hi = 0;
-  bool any = false;
-  void Add(double v) {
-    if (!any) {
-      lo = hi = v;
-      any = true;
-    } else {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+const char* StateClass(State s) {
+  switch (s) {
+    case State::kOk: return "ok";
+    case State::kFailing: return "failing";
+    case State::kLate: return "late";
+    case State::kUnknown: return "unknown";
   }
-  // Widened a little, so lines do not run along the frame, and never empty.
-  Range Padded() const {
-    Range r = *this;
-    const double pad = hi > lo ? (hi - lo) * 0.08 : std::max(0.5, std::abs(lo) * 0.01);
-    r.lo -= pad;
-    r.hi += pad;
-    return r;
-  }
-};
-
-enum class Which { kBuy, kSell };
-
-double Value(const Point& p, Which w) { return w == Which::kBuy ? p.buy : p.sell; }
-
-struct Plot {
-  const Frame& f;
-  Range y;
-  const Scale& scale;
-  double Y(double v) const { return f.bottom - (v - y.lo) / (y.hi - y.lo) * (f.bottom - f.top); }
-  // A change's position: its own time, in the chart's columns.
-  double X(int64_t t) const { return f.left + scale.XOf(t) * f.columns / scale.width(); }
-};
-
-// The step line of one figure: flat until the next change, a vertical
-// stroke through every column's low and high, flat to the window's end.
-void StepPath(std::string* out, const Plot& p, const std::optional<Point>& before,
-              const std::vector<Column>& cols, Which w) {
-  bool started = false;
-  if (before) {
-    Put(out, "M{:.1f} {:.1f}", p.f.left, p.Y(Value(*before, w)));
-    started = true;
-  }
-  for (const Column& c : cols) {
-    if (c.n == 0) continue;
-    const double x = p.X(c.first.t);
-    if (started) {
-      Put(out, "H{:.1f}V{:.1f}", x, p.Y(Value(c.first, w)));
-    } else {
-      Put(out, "M{:.1f} {:.1f}", x, p.Y(Value(c.first, w)));
-      started = true;
-    }
-    if (c.n > 1) {
-      const double lo = w == Which::kBuy ? c.buy_lo : c.sell_lo;
-      const double hi = w == Which::kBuy ? c.buy_hi : c.sell_hi;
-      Put(out, "V{:.1f}V{:.1f}V{:.1f}", p.Y(lo), p.Y(hi), p.Y(Value(c.last, w)));
-    }
-  }
-  if (started) Put(out, "H{:.1f}", p.f.right());
+  return "unknown";
 }
 
-void Axes(std::string* out, const Plot& p) {
-  out->append("<g class=\"axis\">");
-  for (const auto& [v, label] : FigureTicks(p.y.lo, p.y.hi, 4)) {
-    const double y = p.Y(v);
-    Put(out, "<line class=\"gridline\" x1=\"{:.1f}\" x2=\"{:.1f}\" y1=\"{:.1f}\" y2=\"{:.1f}\"/>",
-        p.f.left, p.f.right(), y, y);
-    Put(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"end\">", p.f.left - 6, y + 4);
-    Text(out, label);
-    out->append("</text>");
+// What a run's figures say, for a cell: "ok 2024-02-09 14:30", "failed
+// 2024-02-09 14:30, last success 2024-02-08 09:00 (12 in a row)".
+void RunCell(std::string* out, const TaskRun* run, int64_t now) {
+  const State state = StateOf(run, now);
+  switch (state) {
+    case State::kUnknown:
+      out->append("<span class=\"state\">unknown</span> no metrics file for this source");
+      return;
+    case State::kOk:
+      out->append("<span class=\"state\">ok</span> checked ");
+      break;
+    case State::kLate:
+      out->append("<span class=\"state\">late</span> not checked since ");
+      break;
+    case State::kFailing:
+      out->append("<span class=\"state\">failing</span> last run ");
+      break;
   }
-  const int most = p.f.columns >= 600 ? 8 : 4;
-  double last_label = -1e9;
-  for (const Tick& t : TimeTicks(p.scale.t0(), p.scale.t1(), most)) {
-    const double x = p.X(t.t);
-    Put(out, "<line x1=\"{:.1f}\" x2=\"{:.1f}\" y1=\"{:.1f}\" y2=\"{:.1f}\"/>", x, x, p.f.bottom,
-        p.f.bottom + 4);
-    // A label (about 60 units wide) only where it fits beside the last one
-    // and inside the picture.
-    if (x - last_label < 66 || x + 32 > p.f.width) continue;
-    last_label = x;
-    Put(out, "<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">", x, p.f.bottom + 17);
-    Text(out, t.label);
-    out->append("</text>");
+  Time(out, static_cast<int64_t>(*run->last_run));
+  if (state != State::kFailing) return;
+  out->append(", last success ");
+  if (run->last_success.value_or(0) > 0) {
+    Time(out, static_cast<int64_t>(*run->last_success));
+  } else {
+    out->append("never");
   }
-  Put(out, "<path d=\"M{:.1f} {:.1f}V{:.1f}H{:.1f}\" fill=\"none\"/>", p.f.left, p.f.top,
-      p.f.bottom, p.f.right());
-  Put(out, "<text x=\"4\" y=\"{:.1f}\">DOP</text>", p.f.top + 4);
-  out->append("</g>");
+  if (run->failures_in_a_row) Put(out, " ({} failed in a row)", *run->failures_in_a_row);
 }
 
-void Open(std::string* out, const Frame& f, std::string_view cls, std::string_view label,
-          int64_t changes) {
-  Put(out, "<svg class=\"{}\" viewBox=\"0 0 {} {}\" role=\"img\"", cls, f.width, f.height);
-  if (changes >= 0) Put(out, " data-changes=\"{}\"", changes);
-  out->append(" aria-label=\"");
-  Text(out, label);
-  out->append("\" xmlns=\"http://www.w3.org/2000/svg\">");
-}
-
-// The legend of the buy and sell lines, at the chart's top right.
-void SeriesLegend(std::string* out, const Frame& f) {
-  const double x = f.right() - 110, y = 12;
-  Put(out,
-      "<g class=\"legend\"><line class=\"line buy\" x1=\"{0:.1f}\" x2=\"{1:.1f}\" y1=\"{2}\" y2=\"{2}\"/>"
-      "<text x=\"{3:.1f}\" y=\"{4}\">buy</text>"
-      "<line class=\"line sell\" x1=\"{5:.1f}\" x2=\"{6:.1f}\" y1=\"{2}\" y2=\"{2}\"/>"
-      "<text x=\"{7:.1f}\" y=\"{4}\">sell</text></g>",
-      x, x + 18, y, x + 22, y + 4, x + 56, x + 74, x + 78);
-}
-
-void ChangeMarks(std::string* out, const Plot& p, const std::vector<Column>& cols) {
-  for (const Column& c : cols) {
-    if (c.n == 0) continue;
-    if (c.n == 1) {
-      const double x = p.X(c.first.t);
-      out->append("<g class=\"change\"><title>");
-      Text(out, LocalTime(c.first.t));
-      Put(out, " · buy {} · sell {}</title>", FormatFigure(c.first.buy), FormatFigure(c.first.sell));
-      Put(out, "<circle class=\"b\" cx=\"{0:.1f}\" cy=\"{1:.1f}\" r=\"2.5\"/>"
-               "<circle class=\"s\" cx=\"{0:.1f}\" cy=\"{2:.1f}\" r=\"2.5\"/></g>",
-          x, p.Y(c.first.buy), p.Y(c.first.sell));
-      continue;
-    }
-    const double x = p.X(c.first.t);
-    const double top = p.Y(std::max(c.buy_hi, c.sell_hi));
-    const double bottom = p.Y(std::min(c.buy_lo, c.sell_lo));
-    Put(out, "<g class=\"changes\" data-n=\"{}\"><title>{} changes, ", c.n, c.n);
-    Text(out, LocalTime(c.first.t));
-    out->append(" to ");
-    Text(out, LocalTime(c.last.t));
-    Put(out, " · buy {} to {} · sell {} to {}</title>", FormatFigure(c.buy_lo),
-        FormatFigure(c.buy_hi), FormatFigure(c.sell_lo), FormatFigure(c.sell_hi));
-    Put(out, "<rect class=\"span\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"1.5\" height=\"{:.1f}\"/></g>",
-        x - 0.75, top - 2, bottom - top + 4);
+void Row(std::string* out, const Series& s, double best_buy, double best_sell,
+         const PageOptions& o) {
+  const bool ref = IsReference(s);
+  out->append(ref ? "<tr class=\"reference\"><td class=\"name\">" : "<tr><td class=\"name\">");
+  Text(out, s.name);
+  if (ref) out->append("<span class=\"badge ref\">reference rate</span>");
+  const bool bb = !ref && s.latest.buy == best_buy, bs = !ref && s.latest.sell == best_sell;
+  out->append(bb ? "</td><td class=\"buy best\" data-label=\"Buy\">"
+                 : "</td><td class=\"buy\" data-label=\"Buy\">");
+  Figure(out, s.latest.buy);
+  if (bb) out->append("<span class=\"badge\">best buy</span>");
+  out->append(bs ? "</td><td class=\"sell best\" data-label=\"Sell\">"
+                 : "</td><td class=\"sell\" data-label=\"Sell\">");
+  Figure(out, s.latest.sell);
+  if (bs) out->append("<span class=\"badge\">best sell</span>");
+  out->append("</td><td class=\"spread\" data-label=\"Spread\">");
+  // Rounded past the figures' own decimals: 59.56 - 58.53 reads 1.03.
+  Figure(out, std::round((s.latest.sell - s.latest.buy) * 1e6) / 1e6);
+  out->append("</td><td class=\"source\" data-label=\"Source\">");
+  Text(out, s.parser);
+  out->append("</td><td class=\"changed\" data-label=\"Last changed\">");
+  Time(out, s.latest.t);
+  out->append("</td>");
+  if (o.freshness) {
+    const TaskRun* run = o.freshness->Find(s.parser);
+    Put(out, "<td class=\"checked {}\">", StateClass(StateOf(run, o.now)));
+    RunCell(out, run, o.now);
+    out->append("</td>");
   }
+  out->append("</tr>\n");
 }
 
-void SeriesRange(Range* r, const Series& s, const std::vector<Column>& cols, bool buy) {
-  if (s.before) {
-    if (buy) r->Add(s.before->buy);
-    r->Add(s.before->sell);
-  }
-  for (const Column& c : cols) {
-    if (c.n == 0) continue;
-    if (buy) {
-      r->Add(c.buy_lo);
-      r->Add(c.buy_hi);
-    }
-    r->Add(c.sell_lo);
-    r->Add(c.sell_hi);
-  }
-}
-
-std::string Label(const Series& s) { return s.name + " (" + s.parser + ")"; }
-
-// A colour per series, hues spread by the golden angle.
-std::string Colour(size_t i) {
-  return fmt::format("hsl({:.0f},70%,{}%)", std::fmod(static_cast<double>(i) * 137.508, 360.0),
-                     i % 2 ? 34 : 44);
-}
-
-void LatestTable(std::string* out, const History& h) {
+void FiguresTable(Writer* w, const History& h, const PageOptions& o) {
+  std::string* out = &w->text;
   double best_buy = -INFINITY, best_sell = INFINITY;
   for (const Series& s : h.series) {
+    if (IsReference(s)) continue;
     best_buy = std::max(best_buy, s.latest.buy);
     best_sell = std::min(best_sell, s.latest.sell);
   }
+  out->append("<section class=\"figures\"><h2>");
+  if (h.scale.t1() <= o.now) {
+    out->append("Figures at ");
+    Text(out, LocalTime(h.scale.t1() - 1));
+  } else {
+    out->append("Latest figures");
+  }
   out->append(
-      "<section><h2>Latest figures</h2><table class=\"latest\"><thead><tr>"
-      "<th>Institution</th><th>Source</th><th class=\"num\">Buy</th><th class=\"num\">Sell</th>"
-      "<th class=\"num\">Spread</th><th>Last changed</th></tr></thead><tbody>");
+      "</h2><table class=\"latest cards\"><thead><tr><th>Institution</th><th class=\"num\">Buy</th>"
+      "<th class=\"num\">Sell</th><th class=\"num\">Spread</th><th>Source</th>"
+      "<th>Last changed</th>");
+  if (o.freshness) out->append("<th>Checked</th>");
+  out->append("</tr></thead>");
+  for (bool reference : {true, false}) {
+    bool open = false;
+    for (const Series& s : h.series) {
+      if (IsReference(s) != reference) continue;
+      if (!open) out->append(reference ? "<tbody class=\"reference\">" : "<tbody>");
+      open = true;
+      Row(out, s, best_buy, best_sell, o);
+      w->Spill();
+    }
+    if (open) out->append("</tbody>");
+  }
+  out->append(
+      "</table><p class=\"note\">Buy: what the institution pays for one dollar (the highest is "
+      "best); sell: what it asks for one (the lowest is best); spread: sell minus buy. The "
+      "central bank's figures are a reference rate, not an offer.</p></section>");
+}
+
+void FreshnessNote(std::string* out, const History& h, const PageOptions& o) {
+  if (!o.freshness) {
+    out->append(
+        "<p class=\"freshness unknown\">Freshness unknown: this page was made without the "
+        "crawler's metrics (<code>--metrics DIR</code>), so figures that have not changed "
+        "cannot be told apart from a source that is no longer read.</p>");
+    return;
+  }
+  int ok = 0, bad = 0, total = 0;
+  std::vector<std::string> seen;
   for (const Series& s : h.series) {
-    out->append("<tr><td class=\"name\">");
-    Text(out, s.name);
-    out->append("</td><td class=\"source\">");
-    Text(out, s.parser);
-    const bool bb = s.latest.buy == best_buy, bs = s.latest.sell == best_sell;
-    out->append(bb ? "</td><td class=\"buy best\">" : "</td><td class=\"buy\">");
-    Figure(out, s.latest.buy);
-    if (bb) out->append("<span class=\"badge\">best buy</span>");
-    out->append(bs ? "</td><td class=\"sell best\">" : "</td><td class=\"sell\">");
-    Figure(out, s.latest.sell);
-    if (bs) out->append("<span class=\"badge\">best sell</span>");
-    out->append("</td><td class=\"spread\">");
-    // Rounded past the figures' own decimals: 59.56 - 58.53 reads 1.03.
-    Figure(out, std::round((s.latest.sell - s.latest.buy) * 1e6) / 1e6);
-    Put(out, "</td><td class=\"changed\"><time datetime=\"{}\">", IsoUTC(s.latest.t));
-    Text(out, LocalTime(s.latest.t));
-    out->append("</time></td></tr>");
+    const std::string task = TaskOf(s.parser);
+    if (std::find(seen.begin(), seen.end(), task) != seen.end()) continue;
+    seen.push_back(task);
+    ++total;
+    const State st = StateOf(o.freshness->Find(s.parser), o.now);
+    ok += st == State::kOk;
+    bad += st == State::kFailing || st == State::kLate;
   }
-  out->append(
-      "</tbody></table><p class=\"note\">Buy: what the institution pays for one dollar (the "
-      "highest is best); sell: what it asks for one (the lowest is best); spread: sell minus "
-      "buy.</p></section>");
+  Put(out, "<p class=\"freshness{}\">Sources: {} of {} ran with success within the last {} "
+           "minutes",
+      bad ? " bad" : "", ok, total, kLateAfter / 60);
+  if (bad) Put(out, "; {} failing or late", bad);
+  out->append(" (see Sources below).</p>");
 }
 
-void Overview(std::string* out, const History& h) {
-  Range r;
-  for (const Series& s : h.series) SeriesRange(&r, s, s.thinned.columns(), false);
-  const Plot p{kOverview, r.Padded(), h.scale};
-  out->append("<section><h2>Sell figures over the window</h2><figure class=\"overview\">");
-  Open(out, kOverview, "chart overview", "Sell figure of every institution", -1);
-  Axes(out, p);
-  for (size_t i = 0; i < h.series.size(); ++i) {
-    const Series& s = h.series[i];
-    Put(out, "<path class=\"line\" stroke=\"{}\" d=\"", Colour(i));
-    StepPath(out, p, s.before, s.thinned.columns(), Which::kSell);
-    out->append("\"><title>");
-    Text(out, Label(s));
-    Put(out, ": sell {} since ", FormatFigure(s.latest.sell));
-    Text(out, LocalTime(s.latest.t));
-    out->append("</title></path>");
+void SourcesSection(Writer* w, const Freshness& f, int64_t now) {
+  std::string* out = &w->text;
+  out->append("<section class=\"sources\"><h2>Sources</h2><p class=\"note\">The crawler's last "
+              "run of each task, from the metrics in ");
+  Text(out, f.dir);
+  out->append(".</p><table class=\"sources cards\"><thead><tr><th>Task</th><th>Last run</th>"
+              "<th>Last success</th><th>Failed in a row</th></tr></thead><tbody>");
+  for (const TaskRun& r : f.tasks) {
+    Put(out, "<tr class=\"{}\"><td class=\"task\">", StateClass(StateOf(&r, now)));
+    Text(out, r.task);
+    out->append("</td><td class=\"last-run\" data-label=\"Last run\">");
+    RunCell(out, &r, now);
+    out->append("</td><td class=\"last-success\" data-label=\"Last success\">");
+    if (r.last_success.value_or(0) > 0) {
+      Time(out, static_cast<int64_t>(*r.last_success));
+    } else {
+      out->append(r.last_success ? "never" : "-");
+    }
+    Put(out, "</td><td class=\"in-a-row\" data-label=\"Failed in a row\">{}</td></tr>",
+        r.failures_in_a_row ? std::to_string(*r.failures_in_a_row) : "-");
   }
-  out->append("</svg><figcaption><ul class=\"legend\">");
-  for (size_t i = 0; i < h.series.size(); ++i) {
-    Put(out, "<li><svg viewBox=\"0 0 18 8\" aria-hidden=\"true\"><rect width=\"18\" height=\"8\" "
-             "fill=\"{}\"/></svg>",
-        Colour(i));
-    Text(out, h.series[i].name);
-    out->append(" <small>");
-    Text(out, h.series[i].parser);
-    out->append("</small></li>");
+  out->append("</tbody></table>");
+  for (const std::string& s : f.skipped) {
+    out->append("<p class=\"note\">Left out: ");
+    Text(out, s);
+    out->append("</p>");
   }
-  out->append("</ul></figcaption></figure></section>");
-}
-
-void SeriesChart(std::string* out, const Series& s, const Scale& scale) {
-  const std::vector<Column> cols = s.thinned.Narrowed(kOverviewColumns / kSeriesColumns);
-  Range r;
-  SeriesRange(&r, s, cols, true);
-  const Plot p{kSeries, r.Padded(), scale};
-  out->append("<figure class=\"series\"><figcaption>");
-  Text(out, s.name);
-  out->append(" <small>");
-  Text(out, s.parser);
-  out->append("</small></figcaption>");
-  Open(out, kSeries, "chart", "Buy and sell figures of " + Label(s), s.changes);
-  Axes(out, p);
-  SeriesLegend(out, kSeries);
-  for (Which w : {Which::kBuy, Which::kSell}) {
-    Put(out, "<path class=\"line {}\" d=\"", w == Which::kBuy ? "buy" : "sell");
-    StepPath(out, p, s.before, cols, w);
-    out->append("\"/>");
-  }
-  ChangeMarks(out, p, cols);
-  out->append("</svg></figure>");
+  out->append("</section>");
 }
 
 }  // namespace
 
-std::string RenderPage(const History& h, int64_t now) {
-  std::string out;
-  out.reserve(64 * 1024 + h.series.size() * 48 * 1024);
-  out.append(
+void RenderPage(const History& h, const PageOptions& o, Sink* sink) {
+  Writer w(sink);
+  std::string* out = &w.text;
+  out->append(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       // An empty icon of its own, so browsers do not ask the server for one.
       "<link rel=\"icon\" href=\"data:,\">"
       "<title>US dollar rates in Dominican pesos</title><style>");
-  out.append(kStyle);
-  out.append("</style></head><body><header><h1>US dollar rates in Dominican pesos</h1>"
-             "<p class=\"window\">From ");
-  Text(&out, LocalTime(h.scale.t0()));
-  out.append(" to ");
-  Text(&out, LocalTime(h.scale.t1() - 1));  // the window's end is not in it
-  out.append(" · times in ");
-  Text(&out, FormatLocal(now, "%Z (UTC%z)"));
-  out.append(" · made ");
-  Text(&out, LocalTime(now));
-  out.append("</p></header>\n");
+  out->append(kPageStyle);
+  out->append("</style></head><body><header><h1>US dollar rates in Dominican pesos</h1>"
+              "<p class=\"window\">From ");
+  Text(out, LocalTime(h.scale.t0()));
+  out->append(" to ");
+  Text(out, LocalTime(h.scale.t1() - 1));  // the window's end is not in it
+  out->append(" · times in ");
+  Text(out, FormatLocal(o.now, "%Z (UTC%z)"));
+  out->append(" · made ");
+  Text(out, LocalTime(o.now));
+  out->append("</p>");
+  FreshnessNote(out, h, o);
+  out->append("</header>\n");
   if (h.series.empty()) {
-    out.append("<p class=\"empty\">No history yet: the store holds no rates for this window.</p>");
+    out->append("<p class=\"empty\">No history yet: the store holds no rates for this window.</p>");
   } else {
-    LatestTable(&out, h);
-    out.push_back('\n');
-    Overview(&out, h);
-    out.append("\n<section><h2>Each institution</h2><div class=\"grid\">\n");
-    for (const Series& s : h.series) {
-      SeriesChart(&out, s, h.scale);
-      out.push_back('\n');
+    FiguresTable(&w, h, o);
+    out->push_back('\n');
+    const Choice choice = Choose(h, o.highlight);
+    MarketSection(&w, h, choice);
+    for (const std::string& name : choice.unknown) {
+      out->append("<p class=\"note\">No institution named “");
+      Text(out, name);
+      out->append("” in this window.</p>");
     }
-    out.append("</div></section>");
+    out->push_back('\n');
+    SeriesSection(&w, h, o.y_scale);
   }
+  if (o.freshness) SourcesSection(&w, *o.freshness, o.now);
   if (h.unreadable > 0) {
-    Put(&out, "<footer><p>{} stored rows could not be read (a time or figure in another form, "
-              "or no institution) and are left out.</p></footer>",
+    Put(out, "<footer><p>{} stored rows could not be read (a time or figure in another form, "
+             "or no institution) and are left out.</p></footer>",
         h.unreadable);
   }
-  out.append("</body></html>\n");
-  return out;
+  out->append("<script>");
+  out->append(kPageScript);
+  out->append("</script></body></html>\n");
+  w.Finish();
+}
+
+std::string RenderPage(const History& h, const PageOptions& options) {
+  StringSink sink;
+  RenderPage(h, options, &sink);
+  return sink.text();
 }
 
 }  // namespace report

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -97,23 +98,49 @@ void BindUntil(sqlite3_stmt* st, const Window& w, std::string* text) {
   sqlite3_bind_text(st, 1, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
 }
 
+// The first and last readable time before the window's end. Every readable
+// time has the store's fixed-width form, whose text order is time order, so
+// the engine finds both on its own; only when the first or last text is not
+// a time (a row in another form) are all rows read here.
+base::Result<std::pair<std::optional<int64_t>, std::optional<int64_t>>> TimeBounds(
+    sqlite3* conn, const Window& w) {
+  std::optional<int64_t> lo, hi;
+  {
+    base::Result<Stmt> st = Prepare(
+        conn, "SELECT min(parsed), max(parsed) FROM histories" + UntilClause(w));
+    if (!st.ok()) return st.status;
+    std::string until;
+    BindUntil(st.value.get(), w, &until);
+    if (sqlite3_step(st.value.get()) != SQLITE_ROW) return EngineError(conn);
+    if (sqlite3_column_type(st.value.get(), 0) == SQLITE_NULL) return std::make_pair(lo, hi);
+    int64_t a, b;
+    if (TimeColumn(st.value.get(), 0, &a) && TimeColumn(st.value.get(), 1, &b)) {
+      return std::make_pair(std::optional<int64_t>(a), std::optional<int64_t>(b));
+    }
+  }
+  base::Result<Stmt> st = Prepare(conn, "SELECT parsed FROM histories" + UntilClause(w));
+  if (!st.ok()) return st.status;
+  std::string until;
+  BindUntil(st.value.get(), w, &until);
+  int rc;
+  while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
+    int64_t t;
+    if (!TimeColumn(st.value.get(), 0, &t)) continue;
+    if (!lo || t < *lo) lo = t;
+    if (!hi || t > *hi) hi = t;
+  }
+  if (rc != SQLITE_DONE) return EngineError(conn);
+  return std::make_pair(lo, hi);
+}
+
 // The window's bounds: what the options say, else the first row and now
 // (or the last row, if later).
 base::Result<Scale> FindScale(sqlite3* conn, const Window& w, int64_t now, int width) {
   std::optional<int64_t> lo, hi;
   if (!w.since || !w.until) {
-    base::Result<Stmt> st = Prepare(conn, "SELECT parsed FROM histories" + UntilClause(w));
-    if (!st.ok()) return st.status;
-    std::string until;
-    BindUntil(st.value.get(), w, &until);
-    int rc;
-    while ((rc = sqlite3_step(st.value.get())) == SQLITE_ROW) {
-      int64_t t;
-      if (!TimeColumn(st.value.get(), 0, &t)) continue;
-      if (!lo || t < *lo) lo = t;
-      if (!hi || t > *hi) hi = t;
-    }
-    if (rc != SQLITE_DONE) return EngineError(conn);
+    auto bounds = TimeBounds(conn, w);
+    if (!bounds.ok()) return bounds.status;
+    std::tie(lo, hi) = bounds.value;
   }
   constexpr int64_t kDay = 86400;
   int64_t t1 = w.until ? *w.until : std::max(now, hi.value_or(now)) + 1;
@@ -122,22 +149,38 @@ base::Result<Scale> FindScale(sqlite3* conn, const Window& w, int64_t now, int w
   return Scale(t0, t1, width);
 }
 
+// The store opened read-only, checked, inside a read transaction: one
+// snapshot for every statement on it. Ends the transaction as it goes.
+struct Snapshot {
+  explicit Snapshot(Conn c) : conn(std::move(c)) {}
+  Conn conn;
+  ~Snapshot() {
+    if (conn) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
+
+base::Result<std::unique_ptr<Snapshot>> OpenSnapshot(std::string_view dburi) {
+  base::Result<db::Source> source = db::ParseSource(dburi);
+  if (!source.ok()) return source.status;
+  // Read-only, as db::OpenReadOnly opens; without the engine's locking of
+  // every call, which the report's one thread does not need (an eighth of
+  // the time of a long history).
+  base::Result<sqlite3*> opened =
+      db::OpenConnection(source.value, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!opened.ok()) return opened.status;
+  Conn conn(opened.value);
+  if (Status s = CheckTables(conn.get()); !s.ok()) return s;
+  if (Status s = Exec(conn.get(), "BEGIN"); !s.ok()) return s;
+  return std::make_unique<Snapshot>(std::move(conn));
+}
+
 }  // namespace
 
 base::Result<History> Load(std::string_view dburi, const Window& window, int64_t now,
                            int width) {
-  base::Result<sqlite3*> opened = db::OpenReadOnly(dburi);
-  if (!opened.ok()) return opened.status;
-  const Conn conn(opened.value);
-  sqlite3* c = conn.get();
-  if (Status s = CheckTables(c); !s.ok()) return s;
-
-  // One read transaction: one snapshot for every statement below.
-  if (Status s = Exec(c, "BEGIN"); !s.ok()) return s;
-  struct Rollback {
-    sqlite3* c;
-    ~Rollback() { sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr); }
-  } end{c};
+  base::Result<std::unique_ptr<Snapshot>> snap = OpenSnapshot(dburi);
+  if (!snap.ok()) return snap.status;
+  sqlite3* c = snap.value->conn.get();
 
   std::unordered_map<int64_t, std::string> names;
   {
@@ -214,6 +257,48 @@ base::Result<History> Load(std::string_view dburi, const Window& window, int64_t
     return a.name != b.name ? a.name < b.name : a.parser < b.parser;
   });
   return h;
+}
+
+base::Result<int64_t> ForEachChange(std::string_view dburi, const Window& window,
+                                    const std::function<void(const Row&)>& each) {
+  base::Result<std::unique_ptr<Snapshot>> snap = OpenSnapshot(dburi);
+  if (!snap.ok()) return snap.status;
+  sqlite3* c = snap.value->conn.get();
+  // The bounds as the store's fixed-width text, so the engine compares
+  // texts; each row's time is read and checked again below, as rows whose
+  // text has another form are left out.
+  std::string where = " WHERE 1";
+  if (window.since) where += " AND h.parsed >= ?2";
+  if (window.until) where += " AND h.parsed < ?1";
+  base::Result<Stmt> st = Prepare(
+      c, "SELECT h.id, h.parsed, i.name, h.parser, h.compra, h.venta, i.id IS NULL "
+         "FROM histories h LEFT JOIN institutions i ON i.id = h.name_id" + where +
+         " ORDER BY h.parsed, h.id");
+  if (!st.ok()) return st.status;
+  sqlite3_stmt* rows = st.value.get();
+  std::string until, since;
+  BindUntil(rows, window, &until);
+  if (window.since) {
+    since = base::FormatTimestamp(base::Time::FromUnix(*window.since, 0));
+    sqlite3_bind_text(rows, 2, since.data(), static_cast<int>(since.size()), SQLITE_STATIC);
+  }
+  int64_t unreadable = 0;
+  int rc;
+  while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+    Row r;
+    r.id = sqlite3_column_int64(rows, 0);
+    if (!TimeColumn(rows, 1, &r.t) || !NumberColumn(rows, 4, &r.buy) ||
+        !NumberColumn(rows, 5, &r.sell) || sqlite3_column_int(rows, 6) != 0) {
+      ++unreadable;
+      continue;
+    }
+    if ((window.since && r.t < *window.since) || (window.until && r.t >= *window.until)) continue;
+    r.name = TextColumn(rows, 2);
+    r.parser = TextColumn(rows, 3);
+    each(r);
+  }
+  if (rc != SQLITE_DONE) return EngineError(c);
+  return unreadable;
 }
 
 }  // namespace report

@@ -4,6 +4,7 @@
 #define REPORT_STORE_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ struct Series {
   std::optional<Point> before;
   Point latest;         // the last change before the window's end
   int64_t changes = 0;  // changes inside the window
-  Thinned thinned;      // those changes, one column per pixel of the scale
+  Thinned thinned;      // those changes, in the pixel columns of the scale that hold any
 
   Series(std::string n, std::string p, const Scale& scale)
       : name(std::move(n)), parser(std::move(p)), thinned(scale) {}
@@ -52,6 +53,23 @@ struct History {
 // lacks the histories and institutions tables. Never writes to the store.
 base::Result<History> Load(std::string_view dburi, const Window& window, int64_t now,
                            int width);
+
+// One stored change, as the store holds it.
+struct Row {
+  int64_t id = 0;
+  int64_t t = 0;  // Unix seconds
+  std::string_view name, parser;
+  double buy = 0, sell = 0;
+};
+
+// Calls `each` for every readable stored change inside the window (from
+// `since`, if set, to before `until`, if set), in the order of the history:
+// by time, then by row id. Opens the store as Load does, in one snapshot;
+// the texts of a Row last for the call only. Gives the number of rows left
+// out as Load leaves them out (see History::unreadable), or the reason
+// it could not read the store.
+base::Result<int64_t> ForEachChange(std::string_view dburi, const Window& window,
+                                    const std::function<void(const Row&)>& each);
 
 }  // namespace report
 

@@ -8,6 +8,7 @@
 
 #include "db/test_support.h"
 #include "report/dates.h"
+#include "report/assets.h"
 #include "report/page.h"
 #include "report/test_support.h"
 #include "testutil/testutil.h"
@@ -103,7 +104,41 @@ TEST(ReadStore, UnreadableRowsAreLeftOutAndCounted) {
   EXPECT_EQ(h.value.unreadable, 4);
   ASSERT_EQ(h.value.series.size(), 1u);
   EXPECT_EQ(h.value.series[0].changes, 1);
-  EXPECT_NE(RenderPage(h.value, kNow).find("4 stored rows could not be read"), std::string::npos);
+  EXPECT_NE(RenderPage(h.value, PageOptions{kNow}).find("4 stored rows could not be read"), std::string::npos);
+}
+
+// The window opens at the first readable time, whatever texts in other
+// forms sort before or after it.
+TEST(ReadStore, WindowFromTheReadableTimes) {
+  testutil::TempDir dir;
+  const std::string path = dir.File("rates.db");
+  MakeStore(path, {{"apap", "apa", 58.0, 59.0, "2024-02-02 10:00:00"},
+                   {"apap", "apa", 58.1, 59.1, "2024-02-05 10:00:00"}});
+  struct Case {
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"0000-00-00 00:00:00", "2099-13-01 00:00:00"},  // the fixed form, but no times
+      {"2024-01-01", "yesterday"},
+      {"2024-02-02 10:00:00", "2024-02-05 10:00:00"},  // the same as two readable ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    db::test_support::ExecSQL(
+        path, std::string("DELETE FROM histories WHERE id > 2;"
+                          "INSERT INTO histories (name_id, compra, venta, parser, parsed) VALUES ") +
+                  "(1, 57.0, 58.0, 'apa', '" + c.first + "'), (1, 57.0, 58.0, 'apa', '" + c.last +
+                  "');");
+    base::Result<History> h = Load(path, {}, kNow, 720);
+    ASSERT_TRUE(h.ok()) << h.status.message();
+    EXPECT_EQ(h.value.scale.t0(), 1706868000);  // 2024-02-02 10:00:00Z
+    EXPECT_EQ(h.value.scale.t1(), kNow + 1);
+    Window w;
+    w.until = 1707300000;  // 2024-02-07 10:00:00Z
+    h = Load(path, w, kNow, 720);
+    ASSERT_TRUE(h.ok()) << h.status.message();
+    EXPECT_EQ(h.value.scale.t0(), 1706868000);
+  }
 }
 
 TEST(ReadStore, NeverWritesTheFile) {
@@ -133,7 +168,7 @@ class ReportPage : public ::testing::Test {
     MakeStore(path, changes);
     base::Result<History> h = Load(path, {}, kNow, kOverviewColumns);
     EXPECT_TRUE(h.ok()) << h.status.message();
-    return RenderPage(h.value, kNow);
+    return RenderPage(h.value, PageOptions{kNow});
   }
   static size_t CountOf(const std::string& page, const std::string& needle) {
     size_t n = 0;
@@ -153,12 +188,20 @@ TEST_F(ReportPage, EmptyStoreSaysNoHistoryYet) {
 TEST_F(ReportPage, SelfContained) {
   const std::string page = Render({{"apap", "apa", 58.0, 59.0, "2024-02-01 10:00:00"},
                                    {"apap", "apa", 58.5, 59.5, "2024-02-05 10:00:00"}});
-  // The only link is an empty icon given inline, and the only address
-  // SVG's namespace name, never fetched.
+  // The only link is an empty icon given inline, the only address SVG's
+  // namespace name, never fetched, and the only script the page's own.
   std::string rest = std::regex_replace(page, std::regex("xmlns=\"http://www.w3.org/2000/svg\""), "");
   const std::string icon = "<link rel=\"icon\" href=\"data:,\">";
   ASSERT_NE(rest.find(icon), std::string::npos);
   rest.erase(rest.find(icon), icon.size());
+  const std::string script = std::string("<script>") + kPageScript + "</script>";
+  ASSERT_EQ(CountOf(rest, "<script"), 1u);
+  ASSERT_NE(rest.find(script), std::string::npos);
+  rest.erase(rest.find(script), script.size());
+  for (const char* banned : {"fetch", "XMLHttpRequest", "import", "src", "http", "WebSocket",
+                             "EventSource", "sendBeacon", "location", "//"}) {
+    EXPECT_EQ(std::string(kPageScript).find(banned), std::string::npos) << banned;
+  }
   for (const char* banned : {"<script", "<link", "<img", "<iframe", "@import", "url(", "src=",
                              "href=", "<object", "<embed", "@font-face"}) {
     EXPECT_EQ(rest.find(banned), std::string::npos) << banned;
@@ -207,7 +250,7 @@ TEST_F(ReportPage, LongHistoryThinnedKeepingItsExtremes) {
       "'unixepoch') FROM k");
   base::Result<History> h = Load(path, {}, kNow, kOverviewColumns);
   ASSERT_TRUE(h.ok()) << h.status.message();
-  const std::string page = RenderPage(h.value, kNow);
+  const std::string page = RenderPage(h.value, PageOptions{kNow});
   const std::string chart = page.substr(page.find("<figure class=\"series\""));
 
   int64_t drawn = 0, groups = 0;
@@ -254,11 +297,11 @@ TEST_F(ReportPage, BestBuyAndSellMarked) {
                                    {"b", "inf", 58.6, 59.6, "2024-02-01 10:00:00"},
                                    {"c", "inf", 58.2, 58.9, "2024-02-01 10:00:00"}});
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"buy best\"><data value=\"([^\"]*)\"")));
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"buy best\"[^>]*><data value=\"([^\"]*)\"")));
   EXPECT_EQ(m[1], "58.6");
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"sell best\"><data value=\"([^\"]*)\"")));
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"sell best\"[^>]*><data value=\"([^\"]*)\"")));
   EXPECT_EQ(m[1], "58.9");
-  EXPECT_EQ(CountOf(page, " best\">"), 2u);
+  EXPECT_EQ(CountOf(page, " best\""), 2u);
 }
 
 }  // namespace

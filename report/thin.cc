@@ -23,7 +23,9 @@ void Column::Add(const Point& p) {
 void Column::Merge(const Column& o) {
   if (o.n == 0) return;
   if (n == 0) {
+    const int keep = x;
     *this = o;
+    x = keep;
     return;
   }
   if (Before(o.first, first)) first = o.first;
@@ -55,12 +57,29 @@ double Scale::XOf(int64_t t) const {
   return std::clamp(x, 0.0, static_cast<double>(width_));
 }
 
+void Thinned::Add(const Point& p) {
+  const int x = scale_.ColumnOf(p.t);
+  if (columns_.empty() || columns_.back().x < x) {
+    columns_.emplace_back().x = x;
+  } else if (columns_.back().x != x) {
+    auto at = std::lower_bound(columns_.begin(), columns_.end(), x,
+                               [](const Column& c, int v) { return c.x < v; });
+    if (at == columns_.end() || at->x != x) at = columns_.insert(at, Column{});
+    at->x = x;
+    at->Add(p);
+    return;
+  }
+  columns_.back().Add(p);
+}
+
 std::vector<Column> Thinned::Narrowed(int factor) const {
   factor = std::max(factor, 1);
-  std::vector<Column> out(columns_.size() / factor);
-  if (out.empty()) out.resize(1);
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    out[std::min(i / factor, out.size() - 1)].Merge(columns_[i]);
+  const int last = std::max(scale_.width() / factor, 1) - 1;
+  std::vector<Column> out;
+  for (const Column& c : columns_) {
+    const int x = std::min(c.x / factor, last);
+    if (out.empty() || out.back().x != x) out.emplace_back().x = x;
+    out.back().Merge(c);
   }
   return out;
 }

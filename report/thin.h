@@ -1,7 +1,9 @@
 // Thinning a history to a chart's width: each pixel column keeps the count,
 // the first and last change in it and the lowest and highest figures, so a
 // drawn step line keeps every high and low however many changes there are.
-// Memory is one Column per pixel, whatever the length of the history.
+// Only columns that hold a change are kept: memory is at most one Column
+// per pixel, whatever the length of the history, and one per change for a
+// history shorter than the chart is wide.
 #ifndef REPORT_THIN_H_
 #define REPORT_THIN_H_
 
@@ -25,6 +27,7 @@ inline bool Before(const Point& a, const Point& b) {
 }
 
 struct Column {
+  int x = 0;      // the pixel column, 0 at the window's start
   int64_t n = 0;  // changes in this column; the rest is meaningful when n > 0
   Point first, last;
   double buy_lo = 0, buy_hi = 0, sell_lo = 0, sell_hi = 0;
@@ -55,11 +58,12 @@ class Scale {
 };
 
 // A history thinned to one Column per pixel; changes may arrive in any
-// order.
+// order (in time order, each costs a constant time).
 class Thinned {
  public:
-  explicit Thinned(const Scale& scale) : scale_(scale), columns_(scale.width()) {}
-  void Add(const Point& p) { columns_[scale_.ColumnOf(p.t)].Add(p); }
+  explicit Thinned(const Scale& scale) : scale_(scale) {}
+  void Add(const Point& p);
+  // The columns that hold a change, by x.
   const std::vector<Column>& columns() const { return columns_; }
 
   // The same history in `factor` times fewer columns (the last one takes

@@ -45,6 +45,21 @@ std::vector<Point> Walk(size_t n, int64_t t0, int64_t t1, uint32_t seed) {
   return out;
 }
 
+// The columns as one per pixel, the empty ones too; each column kept is
+// kept once, in order of x.
+std::vector<Column> Dense(const std::vector<Column>& kept, int width) {
+  std::vector<Column> out(width);
+  int last = -1;
+  for (const Column& c : kept) {
+    EXPECT_GT(c.x, last);
+    EXPECT_GT(c.n, 0);
+    EXPECT_LT(c.x, width);
+    last = c.x;
+    if (c.x >= 0 && c.x < width) out[c.x] = c;
+  }
+  return out;
+}
+
 TEST(Thinned, KeepsEveryColumnsHighLowFirstAndLast) {
   struct Case {
     size_t changes;
@@ -56,6 +71,8 @@ TEST(Thinned, KeepsEveryColumnsHighLowFirstAndLast) {
     const std::vector<Point> pts = Walk(c.changes, t0, t1, static_cast<uint32_t>(c.changes));
     Thinned th(scale);
     for (const Point& p : pts) th.Add(p);
+    const std::vector<Column> cols = Dense(th.columns(), c.width);
+    EXPECT_LE(th.columns().size(), std::min<size_t>(c.changes, c.width));
 
     // The same by brute force: every column's changes, in time order.
     std::vector<std::vector<Point>> by_col(c.width);
@@ -65,7 +82,7 @@ TEST(Thinned, KeepsEveryColumnsHighLowFirstAndLast) {
       SCOPED_TRACE(testing::Message() << c.changes << " changes, column " << i);
       std::vector<Point>& col = by_col[i];
       std::sort(col.begin(), col.end(), Before);
-      const Column& got = th.columns()[i];
+      const Column& got = cols[i];
       ASSERT_EQ(got.n, static_cast<int64_t>(col.size()));
       total += got.n;
       if (col.empty()) continue;
@@ -90,6 +107,7 @@ TEST(Thinned, SameSecondChangesOrderedByRow) {
   th.Add({50, 9, 1, 1});
   th.Add({50, 3, 2, 2});
   th.Add({50, 7, 3, 3});
+  ASSERT_EQ(th.columns().size(), 1u);
   EXPECT_EQ(th.columns()[0].first.id, 3);
   EXPECT_EQ(th.columns()[0].last.id, 9);
 }
@@ -102,10 +120,10 @@ TEST(Thinned, NarrowedIsThinningAtTheNarrowerWidth) {
     wide.Add(p);
     narrow.Add(p);
   }
-  const std::vector<Column> merged = wide.Narrowed(2);
-  ASSERT_EQ(merged.size(), narrow.columns().size());
+  const std::vector<Column> merged = Dense(wide.Narrowed(2), 360);
+  const std::vector<Column> want = Dense(narrow.columns(), 360);
   for (size_t i = 0; i < merged.size(); ++i) {
-    const Column &a = merged[i], &b = narrow.columns()[i];
+    const Column &a = merged[i], &b = want[i];
     SCOPED_TRACE(i);
     ASSERT_EQ(a.n, b.n);
     if (a.n == 0) continue;

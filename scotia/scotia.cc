@@ -13,8 +13,8 @@
 namespace scotia {
 namespace {
 
-// Read once, at program start.
-const std::string uri = base::Env("SCOTIA");
+// The page's address, as SCOTIA gives it.
+std::string uri() { return base::Env("SCOTIA"); }
 
 constexpr double tout = 120000;
 
@@ -28,7 +28,7 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
                                                 const base::Logger& parent) {
   const base::Logger log = parent.With({{"scrapper", "scotia"}});
 
-  if (base::Status err = page.Goto(uri, tout); !err.ok()) {
+  if (base::Status err = page.Goto(uri(), tout); !err.ok()) {
     log.Error("could not get info", {{"error", err}});
     return err;
   }

@@ -305,6 +305,10 @@ void NatsServer::Start() {
 
 void NatsServer::Stop() { server_.reset(); }
 
+void NatsServer::Signal(int sig) {
+  if (server_) server_->Signal(sig);
+}
+
 struct Subscriber::State {
   std::mutex mu;
   std::condition_variable cv;

@@ -133,6 +133,9 @@ class NatsServer {
   int port() const { return port_; }
   void Stop();
   void Start();  // again, on the same port
+  // Sends `sig` to the running server (SIGKILL, SIGSTOP, SIGCONT...); a
+  // killed one is then stopped with Stop.
+  void Signal(int sig);
 
  private:
   int port_;
@@ -176,7 +179,7 @@ class HttpServer {
     int status = 200;
     std::string body;
     std::string content_type = "text/html; charset=utf-8";
-    std::map<std::string, std::string> headers;  // more of them (Location, say)
+    std::map<std::string, std::string> headers = {};  // more of them (Location, say)
   };
   using Handler = std::function<Response(const Request&)>;
 

@@ -21,7 +21,9 @@
 #include "cmd/crawler/tasks.h"
 #include "cmd/crawler/watch.h"
 #include "db/db.h"
+#include "db/inspect.h"
 #include "helpers/run.h"
+#include "pub/pub.h"
 
 namespace {
 
@@ -86,7 +88,10 @@ int main(int argc, char** argv) {
   // Past the hold: the line that ends a run must not wait for the launches.
   ending.Watch(base::Logger(ending.Output()), deadline.value);
 
-  base::Result<std::unique_ptr<db::DB>> dialed = db::Dial(dbRoute, log);
+  base::Result<pub::Options> bus = pub::ReadOptions(settings.jetstream);
+  if (!bus.ok()) EndAborted(ending, bus.status);
+  base::Result<std::unique_ptr<db::DB>> dialed =
+      db::Dial(dbRoute, log, {.bus = bus.value, .counts = watch.Inspections()});
   if (!dialed.ok()) EndAborted(ending, dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(ending, s);
@@ -115,6 +120,7 @@ int main(int argc, char** argv) {
   const crawler::Task task = crawler::PickTask(who);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch.Attempts(task.entry));
+  db::Settle(store.get());
   if (!set.AllUp().ok()) {
     watch.LaunchFailed();
     ending.End(1);

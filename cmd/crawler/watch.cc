@@ -53,7 +53,6 @@ Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snaps
   const base::Result<std::optional<long>> deadline = RunDeadline(run_timeout);
   run_timeout_ok_ = deadline.ok();
   if (!metrics_dir_.empty()) {
-    db::CountInspections(&inspections_);
     if (deadline.ok()) run_timeout_ = deadline.value;
     metrics::Run run;
     run.task = name_;
@@ -125,6 +124,7 @@ void Watch::Finish(int status, bool deadline_passed) {
   counts.changes_stored = inspections_.changes_stored;
   counts.messages_published = inspections_.messages_published;
   counts.bus_failures = inspections_.bus_connect_failures + inspections_.publish_failures;
+  counts.pending_messages = inspections_.pending_messages;
   const metrics::Run run{.task = name_, .start = start_, .status = status,
                          .failure = FailureOf(status, deadline_passed), .counts = counts,
                          .run_timeout = run_timeout_, .snapshot_dir = snapshot_dir_};

@@ -34,6 +34,10 @@ class Watch {
   // here). `entry` itself when both settings are off.
   helpers::ParserEntry Attempts(helpers::ParserEntry entry);
 
+  // Where the store adds up what it did, for the metrics file (given to
+  // the store handle).
+  db::InspectCounts* Inspections() { return &inspections_; }
+
   // The browser set did not come up: the run failed in its launch, and
   // the attempts counted so far do not count.
   void LaunchFailed();

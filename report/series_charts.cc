@@ -1,0 +1,87 @@
+#include "report/series_charts.h"
+
+#include <algorithm>
+#include <string>
+
+#include "report/html.h"
+#include "report/pick.h"
+
+namespace report {
+namespace {
+
+constexpr Frame kFrame{430, 214, 58, 26, 178, kSeriesColumns, 5, 4};
+
+std::string Label(const Series& s) { return s.name + " (" + s.parser + ")"; }
+
+void SeriesChart(std::string* out, const Series& s, const std::vector<Column>& cols,
+                 const Range& y, const Scale& scale, std::string_view time_axis) {
+  const Plot p{kFrame, y, scale};
+  out->append("<figure class=\"series\"><figcaption>");
+  AppendEscaped(out, s.name);
+  out->append(" <small>");
+  AppendEscaped(out, s.parser);
+  out->append("</small>");
+  if (IsReference(s)) out->append("<span class=\"badge ref\">reference rate</span>");
+  out->append("</figcaption>");
+  OpenSvg(out, kFrame, "chart", "Buy and sell figures of " + Label(s), s.changes);
+  Axes(out, p, time_axis);
+  BuySellLegend(out, kFrame);
+  for (Which w : {Which::kBuy, Which::kSell}) {
+    Put(out, "<path class=\"line {}\" d=\"", w == Which::kBuy ? "buy" : "sell");
+    StepPath(out, p, s.before, cols, w);
+    out->append("\"/>");
+  }
+  ChangeMarks(out, p, cols);
+  out->append("</svg></figure>");
+}
+
+}  // namespace
+
+bool RangesJoin(std::vector<Range> ranges) {
+  ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](const Range& r) { return !r.any; }),
+               ranges.end());
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.lo < b.lo; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].lo > ranges[i - 1].hi) return false;
+    ranges[i].hi = std::max(ranges[i].hi, ranges[i - 1].hi);
+  }
+  return true;
+}
+
+void SeriesSection(Writer* w, const History& h, YScale scale) {
+  // Narrowed twice, once for the ranges and once to draw, so that only one
+  // series' narrowed columns are held at a time.
+  const int factor = kOverviewColumns / kSeriesColumns;
+  bool shared = scale == YScale::kShared;
+  Range all;
+  if (scale != YScale::kOwn) {
+    std::vector<Range> ranges;
+    ranges.reserve(h.series.size());
+    for (const Series& s : h.series) {
+      ranges.push_back(SeriesRange(s.before, s.thinned.columns(), true));
+      all.Add(ranges.back());
+    }
+    if (scale == YScale::kAuto) shared = RangesJoin(std::move(ranges));
+  }
+  const Range y_all = all.Padded();
+  const std::string time_axis = TimeAxis(kFrame, h.scale);
+
+  std::string* out = &w->text;
+  Put(out, "<section class=\"institutions\"><h2>Each institution</h2><p class=\"note\">{}</p>"
+           "<div class=\"grid\" data-scale=\"{}\">\n",
+      shared ? "Every chart has the same scale, so they can be compared by eye."
+             : "Each chart has a scale of its own: the institutions' figures lie too far apart "
+               "for one.",
+      shared ? "shared" : "own");
+  for (const Series& s : h.series) {
+    const std::vector<Column> cols = s.thinned.Narrowed(factor);
+    SeriesChart(out, s, cols, shared ? y_all : SeriesRange(s.before, cols, true).Padded(),
+                h.scale, time_axis);
+    out->push_back('\n');
+    w->Spill();
+  }
+  out->append("</div></section>");
+}
+
+}  // namespace report
