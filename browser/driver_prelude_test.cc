@@ -154,7 +154,8 @@ TEST_F(DriverCodeCache, ADamagedFileIsRefusedAndWrittenAgain) {
       {"zeroed", [](std::string d) { return std::string(d.size(), '\0'); }},
       {"flipped behind its header",
        [](std::string d) {
-         for (size_t i = 64; i < d.size(); i += 97) d[i] = static_cast<char>(d[i] ^ 0x5a);
+         char* p = d.data();
+         for (size_t i = 64; i < d.size(); i += 97) p[i] = static_cast<char>(p[i] ^ 0x5a);
          return d;
        }},
   };

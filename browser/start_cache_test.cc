@@ -91,9 +91,8 @@ TEST(FirefoxStartCache, KeepsOnlyTheCachesAndSeedsTheNextProfileWithThem) {
   // Each file listed with its size in the manifest.
   const std::string manifest = Read(cache.File("firefox-profile/manifest"));
   for (const auto& [path, data] : kCachesOf153) {
-    EXPECT_NE(manifest.find(" " + std::to_string(data.size()) + " " + path + "\n"),
-              std::string::npos)
-        << path << " in\n" << manifest;
+    const std::string line = std::to_string(data.size()).append(" ").append(path).append("\n");
+    EXPECT_NE(manifest.find(" " + line), std::string::npos) << path << " in\n" << manifest;
   }
   // Only the kept copy is left in the cache: no copy on its way.
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
@@ -155,7 +154,7 @@ TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
        changed("startupCache/scriptCache.bin", [](std::string d) { return std::string(d.size(), '\0'); })},
       {"bytes of a cache file changed",
        changed("startupCache/startupCache.8.little", [](std::string d) {
-         d[200000] = 'y';
+         d[d.size() / 2] = static_cast<char>(d[d.size() / 2] ^ 1);
          return d;
        })},
       {"the settings database changed",
@@ -368,8 +367,12 @@ TEST(StartCacheDirectory, OnlyAPrivateDirectoryOfOursHoldsTheCaches) {
     SCOPED_TRACE(c.dir);
     base::Result<std::string> r = UsableCacheDirectory(c.dir);
     EXPECT_EQ(r.ok(), !c.checked.empty()) << r.status.message();
-    if (r.ok()) EXPECT_EQ(r.value, c.checked);
-    if (!c.why.empty()) EXPECT_EQ(r.status.message(), c.why);
+    if (r.ok()) {
+      EXPECT_EQ(r.value, c.checked);
+    }
+    if (!c.why.empty()) {
+      EXPECT_EQ(r.status.message(), c.why);
+    }
   }
   struct stat st;
   ASSERT_EQ(stat(t.File("made").c_str(), &st), 0);
