@@ -30,8 +30,10 @@ using testutil::ProcResult;
 
 // One apa run on the sample page with its caches in `cache`: it must go
 // as a run without them does, one record stored, nothing on standard
-// error. `more`: other settings.
-void CrawlsAsUsual(const std::string& cache, const EnvChanges& more = {}) {
+// error but, with `may_crash`, what a driver that died said there.
+// `more`: other settings.
+void CrawlsAsUsual(const std::string& cache, const EnvChanges& more = {},
+                   bool may_crash = false) {
   testutil::Crawl crawl;
   EnvChanges env = more;
   env["APA"] = crawl.url("/apa/sample.html");
@@ -39,7 +41,7 @@ void CrawlsAsUsual(const std::string& cache, const EnvChanges& more = {}) {
   const ProcResult r = crawl.Run("apa", env);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(LastLine(r).value("msg", ""), "SUCCESS - task executed") << Describe(r);
-  EXPECT_EQ(r.err, "");
+  if (!may_crash || r.err.find("Fatal error") == std::string::npos) EXPECT_EQ(r.err, "");
   EXPECT_EQ(StoredReadings(crawl.db_path()).size(), 1u);
 }
 
@@ -68,7 +70,9 @@ enum class Damage {
   // (a magic number, sizes, the hash of the source) is still right.
   kFlipped,
   // The same, with the checksum of Node's compile cache format made to
-  // match as well: damage that no check of the file itself can see.
+  // match as well: damage that no check of the file itself can see, on
+  // which the driver may die (and say so on standard error, which the run
+  // passes on) and is then started once more without its cache.
   kFlippedChecksum,
 };
 
@@ -149,7 +153,7 @@ TEST(DamagedCache, NeverFailsARunAndIsNotUsedAgain) {
         damaged[path] = bad;
       }
       ASSERT_FALSE(damaged.empty());
-      CrawlsAsUsual(cache);
+      CrawlsAsUsual(cache, {}, d == Damage::kFlippedChecksum);
       if (!part.replaced) continue;
       // Checked and written again by the run, or removed for the next run
       // to write.
