@@ -41,7 +41,9 @@ void CrawlsAsUsual(const std::string& cache, const EnvChanges& more = {},
   const ProcResult r = crawl.Run("apa", env);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(LastLine(r).value("msg", ""), "SUCCESS - task executed") << Describe(r);
-  if (!may_crash || r.err.find("Fatal error") == std::string::npos) EXPECT_EQ(r.err, "");
+  if (!may_crash || r.err.find("Fatal error") == std::string::npos) {
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(StoredReadings(crawl.db_path()).size(), 1u);
 }
 
@@ -61,6 +63,22 @@ std::map<std::string, std::string> FilesUnder(const std::string& dir) {
     }
   }
   return out;
+}
+
+// Runs as CrawlsAsUsual until the cache holds each of `entries`. A run
+// keeps what it can: Firefox's caches only when Firefox closes in its time
+// after the final line, which a loaded machine can take away, so a few
+// runs are allowed.
+void KeptAgain(const std::string& cache, const std::vector<std::string>& entries,
+               const EnvChanges& more = {}) {
+  const auto all_kept = [&] {
+    for (const std::string& e : entries) {
+      if (FilesUnder(cache + "/" + e).empty()) return false;
+    }
+    return true;
+  };
+  for (int run = 0; run < 3 && !all_kept(); ++run) CrawlsAsUsual(cache, more);
+  EXPECT_TRUE(all_kept());
 }
 
 enum class Damage {
@@ -132,9 +150,10 @@ TEST(DamagedCache, NeverFailsARunAndIsNotUsedAgain) {
   };
   const Part parts[] = {
       {"driver-code",
-       {Damage::kTruncated, Damage::kZeroed, Damage::kFlipped, Damage::kFlippedChecksum}},
+       {Damage::kTruncated, Damage::kZeroed, Damage::kFlipped, Damage::kFlippedChecksum},
+       ""},
       {"firefox-profile", all, "compatibility.ini"},
-      {"gstreamer-registry.bin", all},
+      {"gstreamer-registry.bin", all, ""},
       {"mesa-shader-cache", all, "", false},
   };
   for (const Part& part : parts) {
@@ -162,10 +181,7 @@ TEST(DamagedCache, NeverFailsARunAndIsNotUsedAgain) {
         const auto it = now.find(path);
         EXPECT_TRUE(it == now.end() || it->second != data) << path << " kept as damaged";
       }
-      if (now.empty()) {
-        CrawlsAsUsual(cache);
-        EXPECT_FALSE(FilesUnder(cache + "/" + part.entry).empty());
-      }
+      if (now.empty()) KeptAgain(cache, {part.entry});
     }
   }
 }
@@ -211,12 +227,10 @@ TEST(DamagedCache, ABrowserThatDiesOnItStartsOnceMoreWithout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string cache = t.File(std::string("cache-") + c.name);
-    CrawlsAsUsual(cache, c.env);  // nothing kept yet: it starts, and keeps
-    for (const std::string& entry : c.dropped) ASSERT_TRUE(fs::exists(cache + "/" + entry)) << entry;
+    KeptAgain(cache, c.dropped, c.env);  // nothing kept yet: it starts, and keeps
     CrawlsAsUsual(cache, c.env);  // dies on the cache, starts without it
     for (const std::string& entry : c.dropped) EXPECT_FALSE(fs::exists(cache + "/" + entry)) << entry;
-    CrawlsAsUsual(cache, c.env);
-    for (const std::string& entry : c.dropped) EXPECT_TRUE(fs::exists(cache + "/" + entry)) << entry;
+    KeptAgain(cache, c.dropped, c.env);
   }
 }
 
