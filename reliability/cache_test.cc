@@ -136,7 +136,7 @@ const char* DamageName(Damage d) {
 TEST(DamagedCache, NeverFailsARunAndIsNotUsedAgain) {
   testutil::TempDir filled;
   const std::string good = filled.File("cache");
-  CrawlsAsUsual(good);
+  KeptAgain(good, {"driver-code", "firefox-profile", "gstreamer-registry.bin", "mesa-shader-cache"});
   const std::vector<Damage> all = {Damage::kTruncated, Damage::kZeroed, Damage::kFlipped};
   struct Part {
     const char* entry;
