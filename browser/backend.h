@@ -41,6 +41,8 @@ class PageBackend {
   // An engine without these gives the error.
   virtual base::Result<std::vector<ConsoleMessage>> ConsoleMessages() { return Unsupported(); }
   virtual base::Result<std::vector<std::string>> Requests() { return Unsupported(); }
+  // What the page met (see PageReport), within about `timeout_ms`.
+  virtual PageReport Report(double timeout_ms) = 0;
   virtual base::Result<std::string> Content(double timeout_ms) = 0;
   virtual base::Result<std::string> Screenshot(double timeout_ms) = 0;
   virtual base::Result<std::string> Url(double timeout_ms) = 0;

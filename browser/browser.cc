@@ -1,5 +1,9 @@
 #include "browser/browser.h"
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
 #include "base/phase.h"
 #include "browser/backend.h"
 
@@ -38,30 +42,60 @@ const char* EngineName(Engine e) {
   return "?";
 }
 
+// The page's failed operations, kept for a look after a failed read.
+struct PageShared {
+  static constexpr size_t kKeptSteps = 20;
+
+  explicit PageShared(std::shared_ptr<PageBackend> b) : backend(std::move(b)) {}
+
+  base::Status Note(const char* action, const std::string& target, base::Status s) {
+    if (s.ok()) return s;
+    std::lock_guard<std::mutex> l(mu);
+    if (failed.size() == kKeptSteps) failed.pop_front();
+    failed.push_back({action, target, s});
+    return s;
+  }
+
+  const std::shared_ptr<PageBackend> backend;
+  mutable std::mutex mu;  // what follows
+  std::deque<FailedStep> failed;
+  std::string requested_url;
+};
+
+base::Status Locator::Noted(const char* action, base::Status s) const {
+  return page_->Note(action, selector_, std::move(s));
+}
+
 Locator Locator::Locate(std::string_view css) const {
   return Locator(page_, selector_ + " >> " + std::string(css));
 }
 
 base::Status Locator::WaitFor(const WaitForOptions& options) const {
-  return page_->WaitFor(selector_,
-                        options.state.empty() ? "visible" : options.state,
-                        options.timeout_ms.value_or(kDefaultTimeoutMs));
+  return Noted("waitFor", page_->backend->WaitFor(
+                              selector_, options.state.empty() ? "visible" : options.state,
+                              options.timeout_ms.value_or(kDefaultTimeoutMs)));
 }
 
 base::Status Locator::Click() const {
-  return page_->Click(selector_, kDefaultTimeoutMs);
+  return Noted("click", page_->backend->Click(selector_, kDefaultTimeoutMs));
 }
 
 base::Result<std::string> Locator::TextContent() const {
-  return page_->TextContent(selector_, kDefaultTimeoutMs);
+  base::Result<std::string> r = page_->backend->TextContent(selector_, kDefaultTimeoutMs);
+  r.status = Noted("textContent", std::move(r.status));
+  return r;
 }
 
 base::Result<std::string> Locator::InnerText() const {
-  return page_->InnerText(selector_, kDefaultTimeoutMs);
+  base::Result<std::string> r = page_->backend->InnerText(selector_, kDefaultTimeoutMs);
+  r.status = Noted("innerText", std::move(r.status));
+  return r;
 }
 
 base::Result<std::string> Locator::InputValue() const {
-  return page_->InputValue(selector_, kDefaultTimeoutMs);
+  base::Result<std::string> r = page_->backend->InputValue(selector_, kDefaultTimeoutMs);
+  r.status = Noted("inputValue", std::move(r.status));
+  return r;
 }
 
 base::Result<std::vector<Locator>> Locator::All() const {
@@ -75,56 +109,85 @@ base::Result<std::vector<Locator>> Locator::All() const {
 }
 
 base::Result<std::vector<std::string>> Locator::AllTextContents() const {
-  return page_->AllTextContents(selector_);
+  base::Result<std::vector<std::string>> r = page_->backend->AllTextContents(selector_);
+  r.status = Noted("allTextContents", std::move(r.status));
+  return r;
 }
 
 base::Result<std::vector<std::string>> Locator::AllInnerTexts() const {
-  return page_->AllInnerTexts(selector_);
+  base::Result<std::vector<std::string>> r = page_->backend->AllInnerTexts(selector_);
+  r.status = Noted("allInnerTexts", std::move(r.status));
+  return r;
 }
 
-base::Result<int> Locator::Count() const { return page_->Count(selector_); }
+base::Result<int> Locator::Count() const {
+  base::Result<int> r = page_->backend->Count(selector_);
+  r.status = Noted("count", std::move(r.status));
+  return r;
+}
 
-Page::Page(std::shared_ptr<PageBackend> backend)
-    : backend_(std::move(backend)) {}
+Page::Page(std::shared_ptr<PageBackend> backend, PageOptions options)
+    : shared_(std::make_shared<PageShared>(std::move(backend))), options_(std::move(options)) {}
 
 Page::~Page() {
   // A destructor has nobody to tell that the close failed.
-  if (backend_ && !backend_->closed()) (void)backend_->Close();
+  if (shared_->backend && !shared_->backend->closed()) (void)shared_->backend->Close();
 }
 
 base::Status Page::Goto(std::string_view url, double timeout_ms) {
   base::MarkPhase("goto");
-  return backend_->Goto(url, timeout_ms);
+  {
+    std::lock_guard<std::mutex> l(shared_->mu);
+    shared_->requested_url = std::string(url);
+  }
+  return shared_->Note("goto", std::string(url), shared_->backend->Goto(url, timeout_ms));
 }
 
 base::Status Page::WaitForLoadState() {
-  return backend_->WaitForLoadState(kDefaultTimeoutMs);
+  return shared_->Note("waitForLoadState", "",
+                       shared_->backend->WaitForLoadState(kDefaultTimeoutMs));
 }
 
 Locator Page::Locate(std::string_view css) const {
-  return Locator(backend_, std::string(css));
+  return Locator(shared_, std::string(css));
 }
 
 base::Result<std::string> Page::Content(double timeout_ms) {
-  return backend_->Content(timeout_ms);
+  return shared_->backend->Content(timeout_ms);
 }
 
 base::Result<std::string> Page::Screenshot(double timeout_ms) {
-  return backend_->Screenshot(timeout_ms);
+  return shared_->backend->Screenshot(timeout_ms);
 }
 
-base::Result<std::string> Page::Url(double timeout_ms) { return backend_->Url(timeout_ms); }
+base::Result<std::string> Page::Url(double timeout_ms) {
+  return shared_->backend->Url(timeout_ms);
+}
 
 base::Result<std::string> Page::Evaluate(const std::string& body, double timeout_ms) {
-  return backend_->Evaluate(body, timeout_ms);
+  return shared_->backend->Evaluate(body, timeout_ms);
 }
 
-base::Status Page::Close() { return backend_->Close(); }
+base::Status Page::Close() { return shared_->backend->Close(); }
 
 base::Result<std::vector<ConsoleMessage>> Page::ConsoleMessages() {
-  return backend_->ConsoleMessages();
+  return shared_->backend->ConsoleMessages();
 }
 
-base::Result<std::vector<std::string>> Page::Requests() { return backend_->Requests(); }
+base::Result<std::vector<std::string>> Page::Requests() {
+  return shared_->backend->Requests();
+}
+
+PageReport Page::Report(double timeout_ms) { return shared_->backend->Report(timeout_ms); }
+
+std::string Page::requested_url() const {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  return shared_->requested_url;
+}
+
+std::vector<FailedStep> Page::FailedSteps() const {
+  std::lock_guard<std::mutex> l(shared_->mu);
+  return {shared_->failed.begin(), shared_->failed.end()};
+}
 
 }  // namespace browser

@@ -40,6 +40,9 @@ struct PageOptions {
   // The page's own scripts run (Chromium only: Firefox's and WebKitGTK's
   // always do). Off, Evaluate still runs.
   bool scripts = true;
+  // The page keeps its failed requests for Report (Chromium and Firefox:
+  // one more call to the driver when the page opens).
+  bool keep_failed_requests = false;
 };
 
 struct WaitForOptions {
@@ -54,6 +57,36 @@ struct ConsoleMessage {
   std::string type;
   std::string text;
 };
+
+// A request of the page that got no answer: refused, reset, cut off,
+// blocked.
+struct FailedRequest {
+  std::string url;
+  std::string error;  // the engine's words ("net::ERR_CONNECTION_REFUSED")
+};
+
+// What a page met beside its document, for a look after the fact. A part
+// the engine cannot tell holds the error that says so.
+struct PageReport {
+  // The HTTP status of the main document's latest response (the last of
+  // its redirects); an error before any answer came.
+  base::Result<int> status;
+  // The console's lines of type "error", then the uncaught exceptions
+  // ("Uncaught TypeError: ..."), each in order.
+  base::Result<std::vector<std::string>> console_errors;
+  // In order; only with PageOptions::keep_failed_requests.
+  base::Result<std::vector<FailedRequest>> failed_requests;
+};
+
+// An operation of a reader on a page that failed (the ones a reader goes
+// on after included).
+struct FailedStep {
+  std::string action;  // Playwright's name: "goto", "waitFor", "textContent", ...
+  std::string target;  // the selector, the address for "goto", "" for "waitForLoadState"
+  base::Status error;
+};
+
+struct PageShared;  // a page's backend and what its locators note on it
 
 // A selector on a page, in Playwright's syntax: CSS parts joined by " >> ",
 // "nth=N" picking the N-th match (from 0).
@@ -77,16 +110,20 @@ class Locator {
 
  private:
   friend class Page;
-  Locator(std::shared_ptr<PageBackend> page, std::string selector)
+  Locator(std::shared_ptr<PageShared> page, std::string selector)
       : page_(std::move(page)), selector_(std::move(selector)) {}
 
-  std::shared_ptr<PageBackend> page_;
+  // `s` after noting it on the page when it failed.
+  base::Status Noted(const char* action, base::Status s) const;
+
+  std::shared_ptr<PageShared> page_;
   std::string selector_;
 };
 
 class Page {
  public:
-  explicit Page(std::shared_ptr<PageBackend> backend);
+  // `options`: those it was opened with.
+  explicit Page(std::shared_ptr<PageBackend> backend, PageOptions options = {});
   ~Page();  // closes the page if Close was not called
 
   // Navigates and waits until the "load" state.
@@ -124,8 +161,18 @@ class Page {
   base::Result<std::vector<ConsoleMessage>> ConsoleMessages();
   base::Result<std::vector<std::string>> Requests();
 
+  // For a look at a failed read: what the page met (within about
+  // `timeout_ms`, as Content), the options it was opened with, the address
+  // of its last Goto ("" before one), and the latest 20 of its Goto,
+  // WaitForLoadState and locator operations that failed, oldest first.
+  PageReport Report(double timeout_ms);
+  const PageOptions& options() const { return options_; }
+  std::string requested_url() const;
+  std::vector<FailedStep> FailedSteps() const;
+
  private:
-  std::shared_ptr<PageBackend> backend_;
+  std::shared_ptr<PageShared> shared_;
+  PageOptions options_;
 };
 
 class Browser {
@@ -145,8 +192,11 @@ class Browser {
     (void)page;
     (void)error;
   }
-  // Whether ReadFailed may still want a page whose reading is done (so that
-  // it is kept open until the read has ended). A plain browser: no.
+  // The same for a read that succeeded, before its page closes.
+  virtual void ReadSucceeded(Page& page) { (void)page; }
+  // Whether ReadFailed or ReadSucceeded may still want a page whose reading
+  // is done (so that it is kept open until the read has ended). A plain
+  // browser: no.
   virtual bool WatchesPages() const { return false; }
 };
 

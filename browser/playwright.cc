@@ -61,11 +61,33 @@ class PlaywrightPage : public PageBackend {
     conn_->SetEventHandler(page_, [st](const std::string& method, const json&) {
       if (method == "close" || method == "__dispose__") st->closed = true;
     });
+    // The context announces the navigations' responses and failures (and,
+    // once subscribed, every failed request). Only their handles are kept
+    // here: a handler may not look objects up.
+    conn_->SetEventHandler(context_, [st](const std::string& method, const json& params) {
+      std::lock_guard<std::mutex> l(st->mu);
+      if (method == "response") {
+        Keep(&st->responses, GuidOf(params.value("response", json())));
+      } else if (method == "requestFailed") {
+        Keep(&st->failed, {GuidOf(params.value("request", json())),
+                           params.value("failureText", std::string())});
+      }
+    });
   }
 
   ~PlaywrightPage() override {
     conn_->SetEventHandler(frame_, nullptr);
     conn_->SetEventHandler(page_, nullptr);
+    conn_->SetEventHandler(context_, nullptr);
+  }
+
+  // Asks the driver for every failed request of the page, not only the
+  // navigations'. Without it (or when it fails), Report has none.
+  void KeepFailedRequests() {
+    base::Result<json> r = conn_->Call(
+        page_, "updateSubscription", {{"event", "requestFailed"}, {"enabled", true}},
+        kDefaultTimeoutMs);
+    state_->keeps_failed = r.ok();
   }
 
   base::Status Goto(std::string_view url, double timeout_ms) override {
@@ -200,6 +222,41 @@ class PlaywrightPage : public PageBackend {
     return out;
   }
 
+  PageReport Report(double timeout_ms) override {
+    PageReport out;
+    std::vector<std::string> responses;
+    std::vector<std::pair<std::string, std::string>> failed;
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      responses = state_->responses;
+      failed = state_->failed;
+    }
+    out.status = base::Status::Error("no response to the main document");
+    for (auto it = responses.rbegin(); it != responses.rend(); ++it) {
+      std::shared_ptr<RemoteObject> response = conn_->Find(*it);
+      if (!response) continue;
+      std::shared_ptr<RemoteObject> request =
+          conn_->Find(GuidOf(response->initializer.value("request", json())));
+      if (request && request->initializer.value("isNavigationRequest", false) &&
+          GuidOf(request->initializer.value("frame", json())) == frame_) {
+        out.status = response->initializer.value("status", 0);
+        break;
+      }
+    }
+    if (!state_->keeps_failed) {
+      out.failed_requests = base::Status::Error("the page was opened without keeping them");
+    } else {
+      out.failed_requests.value.reserve(failed.size());
+      for (const auto& [guid, error] : failed) {
+        std::shared_ptr<RemoteObject> request = conn_->Find(guid);
+        out.failed_requests.value.push_back(
+            {request ? request->initializer.value("url", "") : "", error});
+      }
+    }
+    out.console_errors = ConsoleErrors(timeout_ms);
+    return out;
+  }
+
   base::Result<std::vector<std::string>> Requests() override {
     if (state_->closed) return Closed();
     base::Result<json> r = conn_->Call(page_, "requests", json::object(), kDefaultTimeoutMs);
@@ -216,10 +273,13 @@ class PlaywrightPage : public PageBackend {
  private:
   // What the page's events tell, kept by the connection's reading thread.
   struct State {
-    std::mutex mu;  // load_states and url
+    std::mutex mu;  // load_states, url, responses and failed
     std::set<std::string> load_states;
     std::string url;
+    std::vector<std::string> responses;  // of navigations, oldest first
+    std::vector<std::pair<std::string, std::string>> failed;  // request, failure text
     std::atomic<bool> closed{false};
+    std::atomic<bool> keeps_failed{false};
 
     bool Loaded() {
       std::lock_guard<std::mutex> l(mu);
@@ -228,6 +288,44 @@ class PlaywrightPage : public PageBackend {
   };
 
   static base::Status Closed() { return base::Status::Error(kClosedMessage, Kind::kClosed); }
+
+  // Appends to a list that keeps its latest kKept entries.
+  template <typename T>
+  static void Keep(std::vector<T>* list, T item) {
+    constexpr size_t kKept = 100;
+    if (list->size() == kKept) list->erase(list->begin());
+    list->push_back(std::move(item));
+  }
+
+  // The console's error lines and the uncaught exceptions, both asked at
+  // once.
+  base::Result<std::vector<std::string>> ConsoleErrors(double timeout_ms) {
+    if (state_->closed) return Closed();
+    base::Result<int> lines =
+        conn_->Send(page_, "consoleMessages", {{"filter", "all"}}, timeout_ms);
+    base::Result<int> errors = conn_->Send(page_, "pageErrors", {{"filter", "all"}}, timeout_ms);
+    base::Result<json> lines_answer =
+        lines.ok() ? conn_->Await(lines.value, timeout_ms) : base::Result<json>(lines.status);
+    base::Result<json> errors_answer =
+        errors.ok() ? conn_->Await(errors.value, timeout_ms) : base::Result<json>(errors.status);
+    if (!lines_answer.ok()) return lines_answer.status;
+    if (!errors_answer.ok()) return errors_answer.status;
+    std::vector<std::string> out;
+    for (const json& m : lines_answer.value.value("messages", json::array())) {
+      if (m.value("type", "") == "error") out.push_back(m.value("text", ""));
+    }
+    for (const json& e : errors_answer.value.value("errors", json::array())) {
+      const json error = e.value("error", json());
+      if (error.is_object()) {
+        out.push_back("Uncaught " + error.value("name", "Error") + ": " +
+                      error.value("message", ""));
+      } else {
+        // A thrown value that is no Error, in the driver's serialised form.
+        out.push_back("Uncaught " + e.value("value", json()).dump());
+      }
+    }
+    return out;
+  }
 
   base::Result<json> FrameCall(const std::string& method, const json& params,
                                double timeout_ms) {
@@ -318,8 +416,9 @@ class PlaywrightBrowser : public Browser {
       (void)conn_->Call(context, "close", json::object(), kDefaultTimeoutMs);
       return base::Status::Error("playwright driver announced a page without its frame");
     }
-    return std::make_unique<Page>(
-        std::make_shared<PlaywrightPage>(conn_, context, page, frame));
+    auto backend = std::make_shared<PlaywrightPage>(conn_, context, page, frame);
+    if (options.keep_failed_requests) backend->KeepFailedRequests();
+    return std::make_unique<Page>(std::move(backend), options);
   }
 
  private:

@@ -112,6 +112,27 @@ class WebDriverPage : public PageBackend {
   Result<std::string> Url(double timeout_ms) override {
     return StringAnswer(session_->Call("GET", "/url", nullptr, timeout_ms, 0));
   }
+  // WebDriver tells neither console lines nor network failures; the
+  // status is the document's own navigation timing, where it has one.
+  PageReport Report(double timeout_ms) override {
+    PageReport out;
+    out.console_errors = Status::Error("WebKitGTK's WebDriver does not report the console");
+    out.failed_requests = Status::Error("WebKitGTK's WebDriver does not report requests");
+    Result<std::string> status = Evaluate(
+        "const n = performance.getEntriesByType('navigation')[0];"
+        "return n && typeof n.responseStatus === 'number' ? n.responseStatus : -1;",
+        timeout_ms);
+    if (!status.ok()) {
+      out.status = status.status;
+    } else if (const int n = std::atoi(status.value.c_str()); n > 0) {
+      out.status = n;
+    } else {
+      out.status = Status::Error(n == 0 ? "no response to the main document"
+                                        : "WebKitGTK's navigation timing has no response status");
+    }
+    return out;
+  }
+
   Status Close() override { return session_->Close(); }
   bool closed() const override { return session_->closed(); }
 
@@ -314,8 +335,7 @@ class WebKitBrowser : public Browser {
           10000);
       if (!r.ok()) return r.status;
     }
-    return std::make_unique<Page>(
-        std::make_shared<WebDriverPage>(std::move(s.value)));
+    return std::make_unique<Page>(std::make_shared<WebDriverPage>(std::move(s.value)), options);
   }
 
  private:

@@ -22,7 +22,9 @@
 // screen.width/height are the display's, 412 by 915, whatever the page
 // options say; CSS media queries answer for the display's mouse. After a
 // navigation timeout the page stays busy until that load ends; closing it
-// still works.
+// still works. WebDriver tells neither the console nor the network, and
+// this WebKitGTK's navigation timing has no response status: a page's
+// Report says so for each.
 //
 // No debris: the X server and every WebKitWebDriver are browser-side
 // children (side.h), in a process group of their own with default signal

@@ -36,7 +36,11 @@ base::Status WithMobilePage(
   base::Status result;
   try {
     result = body(*page.value);
-    if (!result.ok()) browser.ReadFailed(*page.value, result);
+    if (!result.ok()) {
+      browser.ReadFailed(*page.value, result);
+    } else {
+      browser.ReadSucceeded(*page.value);
+    }
   } catch (...) {
     (void)page.value->Close();  // the exception is what the caller gets
     throw;

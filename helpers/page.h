@@ -18,10 +18,10 @@ namespace helpers {
 
 // Opens a fresh page with a random mobile user agent, touch support and a
 // 412 by 915 viewport and screen, runs `body` on it and closes the page on
-// every way out. When `body` fails, the page goes to browser.ReadFailed
-// before it closes (whatever that does, the result stays). When no page can
-// be made, logs ERROR "creating page" and returns that error as kind
-// kFatal: the run cannot go on.
+// every way out. Before it closes, the page goes to browser.ReadFailed when
+// `body` fails, to browser.ReadSucceeded when it succeeds (whatever they
+// do, the result stays). When no page can be made, logs ERROR "creating
+// page" and returns that error as kind kFatal: the run cannot go on.
 base::Status WithMobilePage(browser::Browser& browser, const base::Logger& log,
                             const std::function<base::Status(browser::Page&)>& body);
 

@@ -189,7 +189,9 @@ TEST(PageReach, NothingOfThisMachineButThePagesConfigured) {
   EXPECT_EQ(before.accepted(), 0);
   ASSERT_TRUE(during);
   EXPECT_EQ(during->accepted(), 0);
-  if (own) EXPECT_EQ(own->accepted(), 0);
+  if (own) {
+    EXPECT_EQ(own->accepted(), 0);
+  }
   EXPECT_TRUE(forged.Settle().empty());
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
 }

@@ -8,20 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
+
 
 namespace snapshot {
 namespace {
-
-base::Status Errno(const std::string& what) {
-  return base::Status::Error(what + ": " + std::strerror(errno));
-}
 
 // "20261220T081503.123456Z": fixed width, so names sort as times do.
 std::string Stamp(const base::Time& t) {
@@ -66,18 +63,18 @@ std::string_view Capped(const std::string& text, const char* what,
 base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data) {
   const int fd = ::openat(dir_fd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Errno("snapshot: creating " + name);
+  if (fd < 0) return base::ErrnoError("snapshot: creating " + name);
   base::Status err;
   while (err.ok() && !data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = Errno("snapshot: writing " + name);
+      err = base::ErrnoError("snapshot: writing " + name);
     } else {
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
-  if (::close(fd) != 0 && err.ok()) err = Errno("snapshot: writing " + name);
+  if (::close(fd) != 0 && err.ok()) err = base::ErrnoError("snapshot: writing " + name);
   return err;
 }
 
@@ -86,11 +83,11 @@ base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data
 base::Result<int> OpenDir(int at, const std::string& name, const std::string& shown,
                           bool follow) {
   if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Errno("snapshot: making " + shown);
+    return base::ErrnoError("snapshot: making " + shown);
   }
   const int fd = ::openat(at, name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return Errno("snapshot: opening " + shown);
+  if (fd < 0) return base::ErrnoError("snapshot: opening " + shown);
   return fd;
 }
 
@@ -118,6 +115,18 @@ void Prune(int dir_fd, size_t keep) {
   for (const auto& [stem, name] : files) {
     if (stem < *first_kept) (void)::unlinkat(dir_fd, name.c_str(), 0);
   }
+}
+
+// {"action", "selector" or "url", "error"}.
+nlohmann::ordered_json StepJSON(const browser::FailedStep& f) {
+  nlohmann::ordered_json j = {{"action", f.action}};
+  if (f.action == "goto") {
+    j["url"] = f.target;
+  } else if (!f.target.empty()) {
+    j["selector"] = f.target;
+  }
+  j["error"] = f.error.message();
+  return j;
 }
 
 }  // namespace
@@ -174,14 +183,53 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
       log.push_back(parsed.is_discarded() ? nlohmann::ordered_json(line) : std::move(parsed));
     }
     base::Result<std::string> when = base::FormatRFC3339(s.time.UTC());
+    // What the page could not tell: null, and why under "unknown".
+    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+    const auto known = [&](const char* key, const auto& r, auto to_json) -> nlohmann::ordered_json {
+      if (r.ok()) return to_json(r.value);
+      unknown[key] = r.status.message();
+      return nullptr;
+    };
+    const auto same = [](const auto& v) { return nlohmann::ordered_json(v); };
+    nlohmann::ordered_json step = nullptr;
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (const browser::FailedStep& f : s.failed_steps) {
+      steps.push_back(StepJSON(f));
+      if (!s.empty && f.error.message() == s.error) step = steps.back();
+    }
+    const browser::PageOptions& o = s.options;
     // In the order a reader wants them; the attempt's lines last.
     const nlohmann::ordered_json meta = {
+        {"run", s.run},
         {"task", s.task},
         {"engine", browser::EngineName(s.engine)},
         {"attempt", s.retry ? "retry" : "first"},
-        {"url", s.url},
+        {"outcome", s.empty ? "empty" : "failed"},
         {"time", when.value},
-        {"error", s.error},
+        {"error", s.empty ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.error)},
+        {"step", step},
+        {"requested_url", s.requested_url.empty() ? nlohmann::ordered_json(nullptr)
+                                                  : nlohmann::ordered_json(s.requested_url)},
+        {"final_url", known("final_url", s.url, same)},
+        {"status", known("status", s.report.status, same)},
+        {"user_agent", o.user_agent.empty() ? nlohmann::ordered_json(nullptr)
+                                            : nlohmann::ordered_json(o.user_agent)},
+        {"viewport", o.viewport_width > 0 && o.viewport_height > 0
+                         ? nlohmann::ordered_json{{"width", o.viewport_width},
+                                                  {"height", o.viewport_height}}
+                         : nlohmann::ordered_json(nullptr)},
+        {"console_errors", known("console_errors", s.report.console_errors, same)},
+        {"failed_requests",
+         known("failed_requests", s.report.failed_requests,
+               [](const std::vector<browser::FailedRequest>& list) {
+                 nlohmann::ordered_json out = nlohmann::ordered_json::array();
+                 for (const browser::FailedRequest& r : list) {
+                   out.push_back({{"url", r.url}, {"error", r.error}});
+                 }
+                 return out;
+               })},
+        {"failed_steps", steps},
+        {"unknown", unknown},
         {"files", files},
         {"notes", notes},
         {"log", log},
@@ -201,6 +249,21 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
   Prune(dir.value, settings.keep);
   ::close(dir.value);
   return task_dir + "/" + stem + ".json";
+}
+
+base::Status SaveLastSuccess(const Settings& settings, const std::string& task,
+                             std::string_view html) {
+  base::Result<int> top = OpenDir(AT_FDCWD, settings.dir, settings.dir, true);
+  if (!top.ok()) return top.status;
+  base::Result<int> dir = OpenDir(top.value, task, settings.dir + "/" + task, false);
+  ::close(top.value);
+  if (!dir.ok()) return dir.status;
+  // Flushed like any replaced file: the old page or the new one, whole.
+  const base::Status st =
+      base::ReplaceFile(dir.value, kLastSuccess, html.substr(0, kMaxFileBytes),
+                        {.mode = 0644, .less_umask = true});
+  ::close(dir.value);
+  return st;
 }
 
 }  // namespace snapshot

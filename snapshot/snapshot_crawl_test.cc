@@ -3,6 +3,7 @@
 // on Chromium, the retry on Firefox; each leaves one snapshot.
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,8 +35,8 @@ std::string WithScript(const std::string& script) {
   return Replaced(Changed(), "</body>", "<script>" + script + "</script></body>");
 }
 
-// Lines without their times (nor those of the records they print), and
-// without the snapshot lines.
+// Lines without their times (nor those of the records they print, nor the
+// store's path), and without the snapshot lines.
 std::vector<std::string> OtherLines(const ProcResult& r) {
   const std::regex record_time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? \+0000 UTC)");
   std::vector<std::string> out;
@@ -43,6 +44,7 @@ std::vector<std::string> OtherLines(const ProcResult& r) {
     const std::string msg = j.value("msg", "");
     if (msg == "snapshot saved" || msg == "snapshot failed") continue;
     j.erase("time");
+    if (msg == "opened database") j.erase("path");
     out.push_back(std::regex_replace(j.dump(), record_time, "TIME"));
   }
   return out;
@@ -54,36 +56,46 @@ struct Outcome {
   std::vector<nlohmann::json> snapshots;       // the JSON files, oldest first
 };
 
-// Serves `pages` (path to body; the first is the reader's), runs apa with
-// SNAPSHOT_DIR and `env`, and checks what holds for every page: the run
-// ended by itself with status 1, and no process is left.
-Outcome RunApa(Crawl& crawl, const std::string& snapshot_dir,
-           const std::vector<std::pair<std::string, std::string>>& pages,
-           const testutil::EnvChanges& env = {}) {
+// Serves `pages` (path to body; the first is the reader's page, at the
+// variable `var`), runs `task` with SNAPSHOT_DIR (nullopt: unset) and
+// `env`, and checks what holds for every page: the run ended by itself with
+// status `status`, and no process is left.
+Outcome RunTask(Crawl& crawl, const std::string& task, const std::string& var, int status,
+                const std::optional<std::string>& snapshot_dir,
+                const std::vector<std::pair<std::string, std::string>>& pages,
+                const testutil::EnvChanges& env = {}) {
   for (const auto& [path, body] : pages) {
     crawl.pages().Handle(path, [body = body](const HttpServer::Request&) {
       return HttpServer::Response{200, body};
     });
   }
-  testutil::EnvChanges all = {{"APA", crawl.url(pages[0].first)}, {"SNAPSHOT_DIR", snapshot_dir}};
+  testutil::EnvChanges all = {{var, crawl.url(pages[0].first)}, {"SNAPSHOT_DIR", snapshot_dir}};
   for (const auto& [k, v] : env) all[k] = v;
   reliability::Tag tag;
   Outcome run;
   run.result =
-      reliability::WaitCrawler(*reliability::StartCrawler(crawl, tag, "apa", all), tag, 10min);
-  EXPECT_EQ(run.result.exit_code, 1) << reliability::Describe(run.result);
+      reliability::WaitCrawler(*reliability::StartCrawler(crawl, tag, task, all), tag, 10min);
+  EXPECT_EQ(run.result.exit_code, status) << reliability::Describe(run.result);
   EXPECT_EQ(tag.WaitGone(), 0u) << "processes left behind:\n" << tag.List();
   for (const nlohmann::json& j : run.result.JSONLines()) {
     const std::string msg = j.value("msg", "");
     if (msg == "snapshot saved" || msg == "snapshot failed") run.snapshot_lines.push_back(j);
   }
-  for (const std::string& name : testutil::ListDir(snapshot_dir + "/apa")) {
+  if (!snapshot_dir || snapshot_dir->empty()) return run;
+  const std::string task_dir = *snapshot_dir + "/" + task;
+  for (const std::string& name : testutil::ListDir(task_dir)) {
     if (name.size() > 5 && name.substr(name.size() - 5) == ".json") {
-      run.snapshots.push_back(
-          nlohmann::json::parse(testutil::ReadFile(snapshot_dir + "/apa/" + name)));
+      run.snapshots.push_back(nlohmann::json::parse(testutil::ReadFile(task_dir + "/" + name)));
     }
   }
   return run;
+}
+
+// The same for apa, whose pages all fail it: status 1.
+Outcome RunApa(Crawl& crawl, const std::string& snapshot_dir,
+               const std::vector<std::pair<std::string, std::string>>& pages,
+               const testutil::EnvChanges& env = {}) {
+  return RunTask(crawl, "apa", "APA", 1, snapshot_dir, pages, env);
 }
 
 // One snapshot per failed attempt, taken before its page closed, written
@@ -100,7 +112,13 @@ void CheckSnapshots(const Outcome& run, const std::string& dir) {
     EXPECT_EQ(s["task"], "apa");
     EXPECT_EQ(s["engine"], engines[i]);
     EXPECT_EQ(s["attempt"], attempts[i]);
+    EXPECT_EQ(s["outcome"], "failed");
     EXPECT_FALSE(s["error"].get<std::string>().empty());
+    // One run, one id; the reader's mobile page.
+    EXPECT_TRUE(std::regex_match(s.value("run", ""), std::regex("[0-9a-f]{32}"))) << s["run"];
+    EXPECT_EQ(s["run"], run.snapshots[0]["run"]);
+    EXPECT_EQ(s["viewport"], nlohmann::json({{"width", 412}, {"height", 915}}));
+    EXPECT_EQ(s.value("user_agent", "").rfind("Mozilla/5.0 (", 0), 0u) << s["user_agent"];
     if (line["msg"] == "snapshot saved") {
       EXPECT_EQ(line["level"], "INFO");
       EXPECT_TRUE(s["notes"].empty()) << s["notes"];
@@ -131,12 +149,15 @@ TEST(SnapshotCrawl, ChangedPageOnChromiumThenFirefox) {
   Crawl crawl;
   testutil::TempDir dir;
   const Outcome run = RunApa(crawl, dir.path(), {{"/apa/changed.html", Changed()}});
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(run.snapshot_lines[i]["msg"], "snapshot saved");
     const nlohmann::json& s = run.snapshots[i];
-    EXPECT_EQ(s["url"], crawl.url("/apa/changed.html"));
+    EXPECT_EQ(s["requested_url"], crawl.url("/apa/changed.html"));
+    EXPECT_EQ(s["final_url"], crawl.url("/apa/changed.html"));
+    EXPECT_EQ(s["status"], 200);
     EXPECT_EQ(s["error"].get<std::string>().rfind("apa: institution not parsed: ", 0), 0u);
+    EXPECT_TRUE(s["step"].is_null()) << s["step"];  // the reader's own finding
     const std::string html =
         testutil::ReadFile(dir.File("apa/" + s["files"]["html"].get<std::string>()));
     EXPECT_NE(html.find("RD$ --"), std::string::npos);
@@ -155,12 +176,99 @@ TEST(SnapshotCrawl, RefusedPageKeepsTheAttemptsLines) {
   const testutil::RefusedPort refused_port;
   const std::string refused = refused_port.url();
   const Outcome run = RunApa(crawl, dir.path(), {{"/unused", ""}}, {{"APA", refused}});
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
   for (const nlohmann::json& s : run.snapshots) {
     ASSERT_EQ(s["log"].size(), 1u) << s["log"];
     EXPECT_EQ(s["log"][0]["msg"], "could not get info");
     EXPECT_EQ(s["log"][0]["scrapper"], "apap");
+    // Where it went, what failed, and that no answer came.
+    EXPECT_EQ(s["requested_url"], refused);
+    EXPECT_NE(s["final_url"], refused);
+    EXPECT_TRUE(s["status"].is_null());
+    EXPECT_EQ(s["unknown"]["status"], "no response to the main document");
+    EXPECT_EQ(s["step"], nlohmann::json({{"action", "goto"}, {"url", refused}, {"error", s["error"]}}));
+    ASSERT_EQ(s["failed_requests"].size(), 1u) << s["failed_requests"];
+    EXPECT_EQ(s["failed_requests"][0]["url"], refused);
   }
+}
+
+// The page's own troubles: its console errors and the requests that got
+// no answer, as each engine words them.
+TEST(SnapshotCrawl, ConsoleErrorsAndFailedRequests) {
+  Crawl crawl;
+  testutil::TempDir dir;
+  const testutil::RefusedPort refused;
+  const std::string page = Replaced(
+      WithScript("console.error('rates widget: no data'); undefinedRates();"), "</body>",
+      "<img src=\"" + refused.url() + "logo.png\"></body>");
+  const Outcome run = RunApa(crawl, dir.path(), {{"/apa/troubled.html", page}});
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
+  for (const nlohmann::json& s : run.snapshots) {
+    SCOPED_TRACE(s.value("engine", ""));
+    EXPECT_EQ(s["status"], 200);
+    const std::string errors = s["console_errors"].dump();
+    EXPECT_NE(errors.find("rates widget: no data"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Uncaught ReferenceError"), std::string::npos) << errors;
+    ASSERT_EQ(s["failed_requests"].size(), 1u) << s["failed_requests"];
+    EXPECT_EQ(s["failed_requests"][0]["url"], refused.url() + "logo.png");
+  }
+}
+
+// The general table's good page is kept as the task's last success; a
+// success that read no row leaves a snapshot beside it and keeps it. The
+// lines and the status of such runs are those of runs without snapshots.
+TEST(SnapshotCrawl, GeneralTableKeepsItsLastGoodPageAndSnapshotsAnEmptyOne) {
+  Crawl crawl;
+  testutil::TempDir dir;
+  const std::string good = SamplePage("inf");
+  // The rows are there, but none has its name where the reader looks.
+  const std::string nameless =
+      std::regex_replace(good, std::regex("class=\"nombre\""), "class=\"name\"");
+  ASSERT_NE(nameless, good);
+
+  const Outcome first = RunTask(crawl, "inf", "GENERAL", 0, dir.path(), {{"/inf/good.html", good}});
+  EXPECT_TRUE(first.snapshot_lines.empty()) << reliability::Describe(first.result);
+  EXPECT_EQ(testutil::ListDir(dir.File("inf")), std::vector<std::string>{"last-success.html"});
+  const std::string kept = testutil::ReadFile(dir.File("inf/last-success.html"));
+  EXPECT_NE(kept.find("Banco Vimenca"), std::string::npos);
+
+  const Outcome empty =
+      RunTask(crawl, "inf", "GENERAL", 0, dir.path(), {{"/inf/nameless.html", nameless}});
+  ASSERT_EQ(empty.snapshot_lines.size(), 1u) << reliability::Describe(empty.result);
+  EXPECT_EQ(empty.snapshot_lines[0]["msg"], "snapshot saved");
+  ASSERT_EQ(empty.snapshots.size(), 1u);
+  const nlohmann::json& s = empty.snapshots[0];
+  EXPECT_EQ(s["outcome"], "empty");
+  EXPECT_EQ(s["engine"], "chromium");
+  EXPECT_EQ(s["attempt"], "first");
+  EXPECT_TRUE(s["error"].is_null());
+  EXPECT_EQ(s["final_url"], crawl.url("/inf/nameless.html"));
+  EXPECT_EQ(s["status"], 200);
+  const std::string html = testutil::ReadFile(dir.File("inf/" + s["files"]["html"].get<std::string>()));
+  EXPECT_NE(html.find("class=\"name\""), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(dir.File("inf/last-success.html")), kept);
+  EXPECT_EQ(testutil::ListDir(dir.File("inf")).size(), 4u);
+
+  const Outcome without =
+      RunTask(crawl, "inf", "GENERAL", 0, std::nullopt, {{"/inf/nameless.html", nameless}});
+  EXPECT_EQ(OtherLines(empty.result), OtherLines(without.result));
+
+  // A good page that cannot be kept costs one WARN line, and nothing else.
+  testutil::WriteFile(dir.File("plain"), "a file where the directory should be");
+  const Outcome unkept =
+      RunTask(crawl, "inf", "GENERAL", 0, dir.File("plain"), {{"/inf/good.html", good}});
+  ASSERT_EQ(unkept.snapshot_lines.size(), 1u) << reliability::Describe(unkept.result);
+  EXPECT_EQ(unkept.snapshot_lines[0]["level"], "WARN");
+  EXPECT_EQ(unkept.snapshot_lines[0]["error"].get<std::string>().rfind("last-success.html: ", 0), 0u)
+      << unkept.snapshot_lines[0];
+  const Outcome unkept_without =
+      RunTask(crawl, "inf", "GENERAL", 0, std::nullopt, {{"/inf/good.html", good}});
+  EXPECT_EQ(OtherLines(unkept.result), OtherLines(unkept_without.result));
+  // The good run again, on a store of its own as the first had.
+  Crawl fresh;
+  const Outcome good_without =
+      RunTask(fresh, "inf", "GENERAL", 0, std::nullopt, {{"/inf/good.html", good}});
+  EXPECT_EQ(OtherLines(first.result), OtherLines(good_without.result));
 }
 
 // Hostile pages: each attempt still leaves one snapshot or one WARN line,
@@ -205,7 +313,7 @@ TEST_P(SnapshotHostile, OneSnapshotOrWarningPerAttempt) {
   if (GetParam().hang_away) crawl.pages().Hang("/apa/never");
   testutil::TempDir dir;
   const Outcome run = RunApa(crawl, dir.path(), GetParam().pages);
-  CheckSnapshots(run, dir.path());
+  ASSERT_NO_FATAL_FAILURE(CheckSnapshots(run, dir.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, SnapshotHostile, testing::ValuesIn(HostileCases()),

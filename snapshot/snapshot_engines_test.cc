@@ -120,8 +120,22 @@ TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
       EXPECT_EQ(s["error"], st.message());
       ASSERT_EQ(s["log"].size(), 1u);
       EXPECT_EQ(s["log"][0]["step"], "after goto");
+      EXPECT_EQ(s["run"], recorder.run());
+      EXPECT_EQ(s["requested_url"], server.url("/page" + std::to_string(i)));
+      EXPECT_EQ(s["viewport"], nlohmann::json({{"width", 412}, {"height", 915}}));
+      EXPECT_TRUE(s["user_agent"].is_string());
+      if (b->engine() == browser::Engine::kWebKit) {
+        for (const char* part : {"status", "console_errors", "failed_requests"}) {
+          EXPECT_TRUE(s["unknown"][part].is_string()) << part << s["unknown"];
+        }
+      }
       if (c.whole) {
-        EXPECT_EQ(s["url"], server.url("/page" + std::to_string(i)));
+        EXPECT_EQ(s["final_url"], server.url("/page" + std::to_string(i)));
+        if (b->engine() != browser::Engine::kWebKit) {
+          EXPECT_EQ(s["status"], 200);
+          EXPECT_EQ(s["console_errors"], nlohmann::json::array());
+          EXPECT_EQ(s["failed_requests"], nlohmann::json::array());
+        }
         ASSERT_TRUE(s["files"]["html"].is_string()) << s["notes"];
         const std::string html = testutil::ReadFile(dir.File("inf/" + s["files"]["html"].get<std::string>()));
         EXPECT_NE(html.find("the figures were here"), std::string::npos);
@@ -151,6 +165,55 @@ TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
       return page.Locate("#marker").TextContent().status;
     });
     EXPECT_TRUE(next.ok()) << engine << ": " << next.message();
+  }
+}
+
+// A read that succeeded: with records, its page becomes the task's last
+// good one, silently; without, it is a snapshot of its own.
+TEST_F(SnapshotEnginesTest, SucceededReads) {
+  testutil::HttpServer& server = *server_;
+  server.Handle("/good", [](const auto&) {
+    return testutil::HttpServer::Response{200, Page("<p>good figures</p>"), "text/html", {}};
+  });
+  server.Handle("/bare", [](const auto&) {
+    return testutil::HttpServer::Response{200, Page("<table id=\"Dolar\"></table>"), "text/html", {}};
+  });
+  for (browser::Browser* b : browsers_) {
+    const std::string engine = browser::EngineName(b->engine());
+    SCOPED_TRACE(engine);
+    testutil::TempDir dir;
+    std::vector<std::string> lines;
+    const base::Logger log([&](std::string_view l) { lines.emplace_back(l); });
+    Recorder recorder({dir.path(), 20}, "inf", log);
+    for (const auto& [path, records] : {std::pair{"/good", 60}, {"/bare", 0}}) {
+      browser::WatchedBrowser recorded(
+          *b, [&](browser::Page&, const base::Status&) { ADD_FAILURE() << "no read fails"; },
+          /*keeps_pages=*/true,
+          [&, records = records](browser::Page& page) { recorder.Succeeded(page, records); });
+      const base::Logger attempt = recorder.Begin(b->engine(), log);
+      const base::Status st = helpers::WithMobilePage(recorded, attempt, [&](browser::Page& page) {
+        base::Status s = page.Goto(server.url(path), 30000);
+        if (!s.ok()) return s;
+        // What the general table does on a page without rows.
+        (void)page.Locate("table#Dolar > tbody > tr").WaitFor({.timeout_ms = 200, .state = ""});
+        return base::Status();
+      });
+      ASSERT_TRUE(st.ok()) << st.message();
+    }
+    ASSERT_EQ(lines.size(), 1u);  // the empty read's snapshot only
+    const nlohmann::json line = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(line["msg"], "snapshot saved") << lines[0];
+    const nlohmann::json s = nlohmann::json::parse(testutil::ReadFile(line.value("path", "")));
+    EXPECT_EQ(s["outcome"], "empty");
+    EXPECT_TRUE(s["error"].is_null());
+    EXPECT_TRUE(s["step"].is_null());
+    EXPECT_EQ(s["final_url"], server.url("/bare"));
+    ASSERT_EQ(s["failed_steps"].size(), 1u) << s["failed_steps"];
+    EXPECT_EQ(s["failed_steps"][0]["action"], "waitFor");
+    EXPECT_EQ(s["failed_steps"][0]["selector"], "table#Dolar > tbody > tr");
+    const std::string good = testutil::ReadFile(dir.File("inf/last-success.html"));
+    EXPECT_NE(good.find("good figures"), std::string::npos) << good;
+    EXPECT_EQ(testutil::ListDir(dir.File("inf")).size(), 4u);  // a snapshot and the good page
   }
 }
 

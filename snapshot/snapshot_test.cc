@@ -22,12 +22,21 @@ namespace {
 
 Snapshot Sample(int64_t second) {
   Snapshot s;
+  s.run = "0123456789abcdef0123456789abcdef";
   s.task = "bcd";
   s.engine = browser::Engine::kFirefox;
   s.retry = true;
-  s.url = "http://127.0.0.1:1/bcd/sample.html";
+  s.requested_url = "http://127.0.0.1:1/bcd/sample.html";
+  s.url = std::string("http://127.0.0.1:1/bcd/sample.html");
   s.time = base::Time::FromUnix(1766218503 + second, 123456789);
   s.error = "Timeout 30000ms exceeded.";
+  s.options.user_agent = "Mozilla/5.0 (Linux; Android 13) test";
+  s.options.viewport_width = 412;
+  s.options.viewport_height = 915;
+  s.report.status = 200;
+  s.report.console_errors = std::vector<std::string>{"Uncaught TypeError: boom"};
+  s.report.failed_requests =
+      std::vector<browser::FailedRequest>{{"http://127.0.0.1:1/x.png", "net::ERR_CONNECTION_REFUSED"}};
   s.lines = {R"({"time":"t","level":"ERROR","msg":"could not get info","scrapper":"bcd"})",
              "not a JSON line"};
   s.html = std::string("<html><body>no figures</body></html>");
@@ -49,10 +58,21 @@ TEST(SnapshotSave, ThreeFilesNamedByTimeAndEngine) {
   EXPECT_EQ(testutil::ReadFile(root.File("snaps/bcd/" + stem + ".png")).size(), 8u);
 
   const nlohmann::json j = nlohmann::json::parse(testutil::ReadFile(path.value));
+  EXPECT_EQ(j["run"], "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(j["task"], "bcd");
   EXPECT_EQ(j["engine"], "firefox");
   EXPECT_EQ(j["attempt"], "retry");
-  EXPECT_EQ(j["url"], "http://127.0.0.1:1/bcd/sample.html");
+  EXPECT_EQ(j["outcome"], "failed");
+  EXPECT_EQ(j["requested_url"], "http://127.0.0.1:1/bcd/sample.html");
+  EXPECT_EQ(j["final_url"], "http://127.0.0.1:1/bcd/sample.html");
+  EXPECT_EQ(j["status"], 200);
+  EXPECT_EQ(j["user_agent"], "Mozilla/5.0 (Linux; Android 13) test");
+  EXPECT_EQ(j["viewport"], nlohmann::json({{"width", 412}, {"height", 915}}));
+  EXPECT_EQ(j["console_errors"], nlohmann::json::array({"Uncaught TypeError: boom"}));
+  EXPECT_EQ(j["failed_requests"],
+            nlohmann::json::array({{{"url", "http://127.0.0.1:1/x.png"},
+                                    {"error", "net::ERR_CONNECTION_REFUSED"}}}));
+  EXPECT_EQ(j["unknown"], nlohmann::json::object());
   EXPECT_EQ(j["time"], "2025-12-20T08:15:03.123456789Z");
   EXPECT_EQ(j["error"], "Timeout 30000ms exceeded.");
   EXPECT_EQ(j["files"]["html"], stem + ".html");
@@ -108,6 +128,98 @@ TEST(SnapshotSave, MissingAndOversizedParts) {
     EXPECT_EQ(j["files"]["html"].is_null(), c.html_bytes == 0);
     EXPECT_EQ(j["files"]["png"].is_null(), c.png_bytes == 0);
   }
+}
+
+// The step that failed is the last failed operation whose error is the
+// attempt's; what the page could not tell is null, and said why.
+TEST(SnapshotSave, FailedStepAndWhatThePageCouldNotTell) {
+  const base::Status timeout = base::Status::Error("Timeout 30000ms exceeded.", base::Status::Kind::kTimeout);
+  const base::Status strict = base::Status::Error("strict mode violation");
+  const std::vector<browser::FailedStep> steps = {
+      {"goto", "http://127.0.0.1:1/", timeout},
+      {"waitFor", "section#divisas", timeout},
+      {"textContent", "span#compraUS", timeout},
+      {"waitForLoadState", "", strict},
+  };
+  const nlohmann::json compra = {
+      {"action", "textContent"}, {"selector", "span#compraUS"}, {"error", timeout.message()}};
+  const nlohmann::json load = {{"action", "waitForLoadState"}, {"error", strict.message()}};
+  struct Case {
+    const char* name;
+    std::string error;
+    bool empty;
+    nlohmann::json step;
+  } cases[] = {
+      {"the last of equal errors", timeout.message(), false, compra},
+      {"a step without a target", strict.message(), false, load},
+      {"an error of the reader's own", "bcd: institution not parsed", false, nullptr},
+      {"an empty success", "", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    Snapshot s = Sample(0);
+    s.error = c.error;
+    s.empty = c.empty;
+    s.failed_steps = steps;
+    base::Result<std::string> path = Save({root.path(), 20}, s);
+    ASSERT_TRUE(path.ok()) << path.status.message();
+    const nlohmann::json j = nlohmann::json::parse(testutil::ReadFile(path.value));
+    EXPECT_EQ(j["step"], c.step);
+    EXPECT_EQ(j["outcome"], c.empty ? "empty" : "failed");
+    EXPECT_EQ(j["error"], c.empty ? nlohmann::json(nullptr) : nlohmann::json(c.error));
+    ASSERT_EQ(j["failed_steps"].size(), 4u);
+    EXPECT_EQ(j["failed_steps"][0],
+              nlohmann::json({{"action", "goto"}, {"url", "http://127.0.0.1:1/"},
+                              {"error", timeout.message()}}));
+  }
+
+  // WebKitGTK's report, on a page opened with the engine's own user agent
+  // and window, after a navigation that was never made.
+  testutil::TempDir root;
+  Snapshot s = Sample(0);
+  s.requested_url = "";
+  s.url = base::Status::Error("snapshot: no time left of 5000 ms");
+  s.options = {};
+  s.report.status = base::Status::Error("WebKitGTK's navigation timing has no response status");
+  s.report.console_errors = base::Status::Error("WebKitGTK's WebDriver does not report the console");
+  s.report.failed_requests = base::Status::Error("WebKitGTK's WebDriver does not report requests");
+  base::Result<std::string> path = Save({root.path(), 20}, s);
+  ASSERT_TRUE(path.ok()) << path.status.message();
+  const nlohmann::json j = nlohmann::json::parse(testutil::ReadFile(path.value));
+  for (const char* key : {"requested_url", "final_url", "status", "user_agent", "viewport",
+                          "console_errors", "failed_requests"}) {
+    EXPECT_TRUE(j[key].is_null()) << key;
+  }
+  EXPECT_EQ(j["unknown"],
+            nlohmann::json({{"final_url", "snapshot: no time left of 5000 ms"},
+                            {"status", "WebKitGTK's navigation timing has no response status"},
+                            {"console_errors", "WebKitGTK's WebDriver does not report the console"},
+                            {"failed_requests", "WebKitGTK's WebDriver does not report requests"}}));
+  EXPECT_EQ(j["notes"], nlohmann::json::array());  // the files are whole
+}
+
+// One last good page per task, replaced whole; pruning leaves it, and its
+// directory follows the snapshots' rules.
+TEST(SnapshotSave, LastSuccessBesideTheSnapshots) {
+  testutil::TempDir root;
+  const Settings settings{root.path(), 1};
+  ASSERT_TRUE(SaveLastSuccess(settings, "bcd", "<p>first</p>").ok());
+  ASSERT_TRUE(SaveLastSuccess(settings, "bcd", "<p>second</p>").ok());
+  for (int second : {0, 1, 2}) ASSERT_TRUE(Save(settings, Sample(second)).ok());
+  EXPECT_EQ(testutil::ListDir(root.File("bcd")),
+            (std::vector<std::string>{"20251220T081505.123456Z-firefox.html",
+                                      "20251220T081505.123456Z-firefox.json",
+                                      "20251220T081505.123456Z-firefox.png", kLastSuccess}));
+  EXPECT_EQ(testutil::ReadFile(root.File("bcd/last-success.html")), "<p>second</p>");
+  struct stat st;
+  ASSERT_EQ(stat(root.File("bcd/last-success.html").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0044, 0044u);  // readable as the snapshots are
+
+  ASSERT_EQ(mkdir(root.File("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(root.File("elsewhere").c_str(), root.File("apa").c_str()), 0);
+  EXPECT_FALSE(SaveLastSuccess(settings, "apa", "<p>x</p>").ok());
+  EXPECT_EQ(testutil::ListDir(root.File("elsewhere")), std::vector<std::string>{});
 }
 
 TEST(SnapshotSave, KeepsTheNewestPerTaskAndNothingElseIsTouched) {

@@ -1,7 +1,10 @@
 // Taking a snapshot from a live page, and the recorder that takes one for
 // each failed attempt.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -28,9 +31,22 @@ void TakeFrom(browser::Page& page, Snapshot* s) {
                                    std::to_string(static_cast<int>(kBudgetMs)) + " ms",
                                base::Status::Kind::kTimeout);
   };
-  // The address is known to the client or one quick call away; a large
-  // page's source takes longest, and a screenshot of a live page little.
-  if (auto t = share(kBudgetMs / 10)) s->url = page.Url(*t).value;
+  s->requested_url = page.requested_url();
+  s->options = page.options();
+  s->failed_steps = page.FailedSteps();
+  // The address is known to the client or one quick call away, and so is
+  // most of the report; a large page's source takes longest, and a
+  // screenshot of a live page little.
+  if (auto t = share(kBudgetMs / 10)) {
+    s->url = page.Url(*t);
+  } else {
+    s->url = out_of_time();
+  }
+  if (auto t = share(kBudgetMs / 10)) {
+    s->report = page.Report(*t);
+  } else {
+    s->report = {out_of_time(), out_of_time(), out_of_time()};
+  }
   if (auto t = share(kBudgetMs * 3 / 5)) {
     s->html = page.Content(*t);
   } else {
@@ -43,8 +59,28 @@ void TakeFrom(browser::Page& page, Snapshot* s) {
   }
 }
 
+namespace {
+
+// 32 hex digits; empty only when the system has no randomness to give.
+std::string NewRunId() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != sizeof bytes) return "";
+  std::string id;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    id += hex;
+  }
+  return id;
+}
+
+}  // namespace
+
 Recorder::Recorder(Settings settings, std::string task, base::Logger log)
-    : settings_(std::move(settings)), task_(std::move(task)), log_(std::move(log)) {}
+    : settings_(std::move(settings)),
+      task_(std::move(task)),
+      run_(NewRunId()),
+      log_(std::move(log)) {}
 
 base::Logger Recorder::Begin(browser::Engine engine, const base::Logger& log) {
   ++attempts_;
@@ -57,16 +93,41 @@ base::Logger Recorder::Begin(browser::Engine engine, const base::Logger& log) {
   });
 }
 
-void Recorder::Capture(browser::Page& page, const base::Status& error) {
-  if (error.Is(base::Status::Kind::kAbort)) return;
+Snapshot Recorder::Started() const {
   Snapshot s;
+  s.run = run_;
   s.task = task_;
   s.engine = engine_;
   s.retry = attempts_ > 1;
-  s.error = error.message();
   if (lines_) s.lines = *lines_;
   s.time = base::Time::Now();
+  return s;
+}
+
+void Recorder::Capture(browser::Page& page, const base::Status& error) {
+  if (error.Is(base::Status::Kind::kAbort)) return;
+  Snapshot s = Started();
+  s.error = error.message();
   TakeFrom(page, &s);
+  Saved(s);
+}
+
+void Recorder::Succeeded(browser::Page& page, int64_t records) {
+  if (records == 0) {
+    Snapshot s = Started();
+    s.empty = true;
+    TakeFrom(page, &s);
+    Saved(s);
+    return;
+  }
+  base::Result<std::string> html = page.Content(kBudgetMs);
+  const base::Status st = html.ok() ? SaveLastSuccess(settings_, task_, html.value) : html.status;
+  if (!st.ok()) {
+    log_.Warn("snapshot failed", {{"error", std::string(kLastSuccess) + ": " + st.message()}});
+  }
+}
+
+void Recorder::Saved(const Snapshot& s) {
   base::Result<std::string> path = Save(settings_, s);
   if (!path.ok()) {
     log_.Warn("snapshot failed", {{"error", path.status}});

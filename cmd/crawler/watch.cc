@@ -74,14 +74,18 @@ helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
     attempted_ = true;
     page_loaded_ = false;
     const int64_t records = inspections_.records;
-    // Its failed page is looked at for where it failed, and snapshotted.
+    // Its failed page is looked at for where it failed, and snapshotted;
+    // a good one is kept, or snapshotted when it gave no record.
     browser::WatchedBrowser watched(
         b,
         [this](browser::Page& page, const base::Status& error) {
           if (!metrics_dir_.empty()) NoteFailedPage(page);
           if (recorder_) recorder_->Capture(page, error);
         },
-        /*keeps_pages=*/recorder_.has_value());
+        /*keeps_pages=*/recorder_.has_value(),
+        [this, records](browser::Page& page) {
+          if (recorder_) recorder_->Succeeded(page, inspections_.records - records);
+        });
     base::Status st = entry(ctx, dbi, watched, attempt_log);
     if (!st.ok()) {
       ++failed_attempts_;
