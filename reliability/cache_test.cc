@@ -277,7 +277,7 @@ TEST(CacheDirectory, OneThatAnotherUserCouldSwapIsNeverUsed) {
     if (c.used) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(swap.out, "");
-      EXPECT_TRUE(fs::exists(cache + "/firefox-profile"));
+      EXPECT_FALSE(fs::is_empty(cache + "/driver-code"));
     } else {
       EXPECT_EQ(r.err, "warning: BROWSER_CACHE \"" + cache + "\" not used: " + parent +
                            ": writable by other users\n");
