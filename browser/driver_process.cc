@@ -60,7 +60,7 @@ base::Result<std::vector<std::string>> DriverCommand(const Settings& settings) {
   return std::vector<std::string>{node_path, "-e", kDriverPrelude, cli, "run-driver"};
 }
 
-base::Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(BrowserSide& side) {
+base::Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(BrowserSide& side, bool cached) {
   base::Result<std::vector<std::string>> cmd = DriverCommand(side.settings());
   if (!cmd.ok()) return cmd.status;
   int in[2], out[2];
@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<DriverProcess>> DriverProcess::Start(BrowserSide& s
   launch.argv = std::move(cmd.value);
   // Only what the driver and its browsers need, a home of their own, and
   // their own directory as their TMPDIR.
-  proc::EnvChanges changes = DriverCacheEnvironment(side.cache_dir());
+  proc::EnvChanges changes = DriverCacheEnvironment(cached ? side.cache_dir() : std::nullopt);
   changes["TMPDIR"] = dir;
   launch.env = side.ChildEnvironment(changes);
   // Node looks for a package file above its working directory and fails

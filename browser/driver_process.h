@@ -22,9 +22,10 @@ namespace browser {
 
 class DriverProcess {
  public:
-  // Starts the driver in `side` (from any thread). Where the side keeps
-  // start-up caches, the driver keeps its modules' compiled code there.
-  static base::Result<std::unique_ptr<DriverProcess>> Start(BrowserSide& side);
+  // Starts the driver in `side` (from any thread). With `cached`, where the
+  // side keeps start-up caches, the driver keeps its modules' compiled code
+  // there.
+  static base::Result<std::unique_ptr<DriverProcess>> Start(BrowserSide& side, bool cached = true);
 
   ~DriverProcess();  // Shutdown()
   DriverProcess(const DriverProcess&) = delete;

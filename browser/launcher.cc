@@ -1,5 +1,6 @@
 #include "browser/launcher.h"
 
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
@@ -58,6 +59,15 @@ class DriverLaunches : public Launcher::Launches {
     }
     if (ids[i] == 0) return failed[i];
     base::Result<json> r = conn_->Await(ids[i], kDefaultTimeoutMs);
+    if (!r.ok() && engines_[i] == Engine::kFirefox && kept && kept->cache.seeded() &&
+        !r.status.Is(base::Status::Kind::kTimeout) && !r.status.Is(base::Status::Kind::kClosed)) {
+      // A Firefox that died at start on the kept caches starts once more
+      // without them, and they go: the next run keeps new ones.
+      kept->cache.Drop();
+      kept = nullptr;
+      base::Result<int> again = launch_cold_firefox();
+      r = again.ok() ? conn_->Await(again.value, kDefaultTimeoutMs) : again.status;
+    }
     base::MarkPhase((std::string(EngineName(engines_[i])) + "_up").c_str());
     if (!r.ok()) return r.status;
     const std::string browser = GuidOf(r.value["browser"]);
@@ -67,6 +77,8 @@ class DriverLaunches : public Launcher::Launches {
 
   std::vector<int> ids;               // a driver call under way; 0: none
   std::shared_ptr<KeptFirefox> kept;  // null: Firefox keeps nothing
+  // Sends a launch of Firefox without the kept caches.
+  std::function<base::Result<int>()> launch_cold_firefox;
   std::vector<base::Status> failed;   // why the call could not be sent
   std::vector<std::future<base::Result<std::unique_ptr<Browser>>>> webkit;
 
@@ -97,18 +109,39 @@ Launcher::Launcher(BrowserSide& side, std::unique_ptr<DriverProcess> driver,
 Launcher::~Launcher() { driver_->Shutdown(); }
 
 base::Result<std::unique_ptr<Launcher>> Launcher::Start(BrowserSide& side) {
-  base::Result<std::unique_ptr<DriverProcess>> driver = DriverProcess::Start(side);
-  if (!driver.ok()) return driver.status;
-  auto conn = std::make_shared<Connection>(driver.value->transport());
-  base::Result<json> pw = conn->Initialize();
-  if (!pw.ok()) {
-    driver.value->Shutdown();
-    return base::Status::Error("starting playwright driver: " + pw.status.message(),
-                               pw.status.kind());
+  struct Started {
+    std::unique_ptr<DriverProcess> driver;
+    std::shared_ptr<Connection> conn;
+    base::Result<json> playwright;
+  };
+  const auto start = [&side](bool cached) -> base::Result<Started> {
+    base::Result<std::unique_ptr<DriverProcess>> driver = DriverProcess::Start(side, cached);
+    if (!driver.ok()) return driver.status;
+    auto conn = std::make_shared<Connection>(driver.value->transport());
+    base::Result<json> pw = conn->Initialize();
+    return Started{std::move(driver.value), std::move(conn), std::move(pw)};
+  };
+  const bool cached = side.cache_dir().has_value();
+  base::Result<Started> s = start(cached);
+  if (!s.ok()) return s.status;
+  if (!s.value.playwright.ok() && cached && s.value.playwright.status.Is(base::Status::Kind::kClosed)) {
+    // A driver that died at start on the code kept for it (damaged in a
+    // way Node cannot tell) starts once more without it, and the code goes:
+    // the next run compiles and keeps it again.
+    s.value.driver->Shutdown();
+    DropDriverCode(*side.cache_dir());
+    s = start(false);
+    if (!s.ok()) return s.status;
+  }
+  if (!s.value.playwright.ok()) {
+    s.value.driver->Shutdown();
+    const base::Status& why = s.value.playwright.status;
+    return base::Status::Error("starting playwright driver: " + why.message(), why.kind());
   }
   base::MarkPhase("driver_ready");
-  return std::unique_ptr<Launcher>(
-      new Launcher(side, std::move(driver.value), std::move(conn), std::move(pw.value)));
+  return std::unique_ptr<Launcher>(new Launcher(side, std::move(s.value.driver),
+                                                std::move(s.value.conn),
+                                                std::move(s.value.playwright.value)));
 }
 
 std::unique_ptr<Launcher::Launches> Launcher::StartLaunches(const std::vector<Engine>& engines) {
@@ -124,6 +157,10 @@ std::unique_ptr<Launcher::Launches> Launcher::StartLaunches(const std::vector<En
     json params = LaunchParams(engines[i], side_.settings());
     if (engines[i] == Engine::kFirefox) {
       l->kept = kept_ = SeedFirefox();
+      l->launch_cold_firefox = [this, e = engines[i]] {
+        return conn_->Send(TypeGuid(e), "launch", LaunchParams(e, side_.settings()),
+                           kDefaultTimeoutMs);
+      };
       if (kept_) {
         method = "launchPersistentContext";
         params["userDataDir"] = kept_->profile;

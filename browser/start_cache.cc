@@ -3,15 +3,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
-#include <sys/sendfile.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "sandbox/rundir.h"
 
 namespace browser {
@@ -20,6 +26,8 @@ namespace {
 using base::Status;
 
 constexpr char kKept[] = "firefox-profile";
+constexpr char kManifest[] = "manifest";
+constexpr char kManifestHeader[] = "rate-crawler firefox-profile 1";
 constexpr char kCompat[] = "compatibility.ini";
 constexpr char kCaches[] = "startupCache";
 // Firefox's remote-settings database (the chrome origin's IndexedDB
@@ -28,15 +36,19 @@ constexpr char kCaches[] = "startupCache";
 // Firefox (revoked certificates, search engines, blocklists...): about
 // half a second of CPU here. Pages cannot write to it.
 constexpr char kSettingsDir[] = "storage/permanent/chrome/idb";
-constexpr char kSettings[] = "3870112724rsegmnoittet-es.sqlite";
-constexpr char kSettingsLog[] = "3870112724rsegmnoittet-es.sqlite-wal";
+constexpr char kSettings[] = "storage/permanent/chrome/idb/3870112724rsegmnoittet-es.sqlite";
+constexpr char kSettingsLog[] = "storage/permanent/chrome/idb/3870112724rsegmnoittet-es.sqlite-wal";
+
+constexpr char kDriverCode[] = "driver-code";
+constexpr char kGStreamerRegistry[] = "gstreamer-registry.bin";
+constexpr char kMesaShaders[] = "mesa-shader-cache";
 
 Status Errno(const std::string& what) { return base::ErrnoError(what); }
 
 using Fd = base::UniqueFd;
 
 // A directory of ours that nobody else may write: the code caches in it
-// run as Firefox's own code.
+// run as the browsers' own code.
 Status CheckPrivate(const struct stat& st, const std::string& path) {
   if (!S_ISDIR(st.st_mode)) return Status::Error(path + ": not a directory");
   if (st.st_uid != geteuid()) return Status::Error(path + ": belongs to another user");
@@ -46,55 +58,16 @@ Status CheckPrivate(const struct stat& st, const std::string& path) {
   return Status();
 }
 
-// Reads the whole of `name` in the directory `dir`; a symbolic link or
-// anything but a regular file fails.
-base::Result<std::string> ReadAt(int dir, const char* name) {
-  Fd f(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) return Errno(name);
-  struct stat st;
-  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Status::Error(std::string(name) + ": not a regular file");
+// A directory above the cache directory: one in which nobody else can
+// rename or remove what is ours, so that nobody can put another directory
+// in its place.
+Status CheckAbove(const struct stat& st, const std::string& path) {
+  if (!S_ISDIR(st.st_mode)) return Status::Error(path + ": not a directory");
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Status::Error(path + ": belongs to another user");
   }
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno(name);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// Copies the regular file `name` from the directory `from` to `to`, whole
-// or not at all (a failed copy removes what it wrote).
-Status CopyAt(int from, int to, const char* name, bool sync) {
-  Fd in(openat(from, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return Errno(name);
-  struct stat st;
-  if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Status::Error(std::string(name) + ": not a regular file");
-  }
-  Fd out(openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return Errno(name);
-  off_t left = st.st_size;
-  while (left > 0) {
-    // sendfile, unlike copy_file_range, crosses file systems (the run
-    // directory is often on /dev/shm).
-    const ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Changed underneath us: no whole copy.
-      const Status s = n < 0 ? Errno(name) : Status::Error(std::string(name) + ": shrank");
-      unlinkat(to, name, 0);
-      return s;
-    }
-    left -= n;
-  }
-  if (sync && fsync(out.get()) != 0) {
-    const Status s = Errno(name);
-    unlinkat(to, name, 0);
-    return s;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+    return Status::Error(path + ": writable by other users");
   }
   return Status();
 }
@@ -126,71 +99,254 @@ int OpenPath(int at, const std::string& path, bool make) {
   return dir;
 }
 
-// Copies the remote-settings database, with its write-ahead log when there
-// is one, from the directory `from` into `to`: true when copied, false
-// when `from` has no such database.
-base::Result<bool> CopySettings(int from, int to, bool sync) {
-  Fd in(OpenPath(from, kSettingsDir, false));
-  if (in.get() < 0 && errno == ENOENT) return false;
-  if (in.get() < 0) return Errno(kSettingsDir);
-  if (faccessat(in.get(), kSettings, F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-    return false;
-  }
-  Fd out(OpenPath(to, kSettingsDir, true));
-  if (out.get() < 0) return Errno(kSettingsDir);
-  if (Status s = CopyAt(in.get(), out.get(), kSettings, sync); !s.ok()) return s;
-  if (faccessat(in.get(), kSettingsLog, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (Status s = CopyAt(in.get(), out.get(), kSettingsLog, sync); !s.ok()) return s;
-  }
-  if (sync && fsync(out.get()) != 0) return Errno(kSettingsDir);
-  return true;
+// `path` split into the directory it is in and its own name.
+std::pair<std::string, std::string> Split(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Copies the caches (every regular file of startupCache), the
-// remote-settings database when `from` has it, and then compatibility.ini
-// from the directory `from` into `to`, whose startupCache must not exist
-// yet. `settings` tells whether the database was copied.
-Status CopyCaches(int from, int to, bool sync, bool* settings) {
-  Fd caches_in(openat(from, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (caches_in.get() < 0) return Errno(kCaches);
-  if (mkdirat(to, kCaches, 0700) != 0) return Errno(kCaches);
-  Fd caches_out(openat(to, kCaches, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (caches_out.get() < 0) return Errno(kCaches);
-  DIR* d = fdopendir(dup(caches_in.get()));
-  if (!d) return Errno(kCaches);
+// Moves the entry `name` of `dir` into a marked directory and removes it
+// there: gone in one step for anyone who reads it, and swept later by
+// RemoveStaleRunDirectories when this process dies before it is removed.
+void DropEntry(const std::string& dir, const std::string& name) {
+  base::Result<sandbox::OwnedDirectory> bin = sandbox::MakeOwnedDirectory(dir);
+  if (!bin.ok()) {
+    sandbox::RemoveTree(dir + "/" + name);
+    return;
+  }
+  const std::string from = dir + "/" + name;
+  if (rename(from.c_str(), (bin.value.path + "/" + name).c_str()) != 0 && errno != ENOENT) {
+    sandbox::RemoveTree(from);
+  }
+  sandbox::RemoveTree(bin.value.path);
+}
+
+// ---- Firefox's kept copy ----
+
+// One file of a kept copy, as its manifest lists it.
+struct Entry {
+  std::string path;  // inside the copy
+  off_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+
+// Whether `path` names a file a kept copy may hold.
+bool Keepable(const std::string& path) {
+  if (path == kCompat || path == kSettings || path == kSettingsLog) return true;
+  const auto [dir, name] = Split(path);
+  return dir == kCaches && !name.empty() && name[0] != '.';
+}
+
+std::string Manifest(const std::vector<Entry>& entries) {
+  std::string out = std::string(kManifestHeader) + "\n";
+  for (const Entry& e : entries) {
+    out += e.sha256 + " " + std::to_string(e.size) + " " + e.path + "\n";
+  }
+  return out;
+}
+
+// The entries `text` lists, or nothing when it is not a whole manifest of
+// keepable files with compatibility.ini among them.
+std::optional<std::vector<Entry>> ParseManifest(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kManifestHeader) return std::nullopt;
+  std::vector<Entry> out;
+  bool compat = false;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    Entry e;
+    long long size = -1;
+    std::string rest;
+    if (!(f >> e.sha256 >> size >> e.path) || (f >> rest) || size < 0 ||
+        e.sha256.size() != 64 || e.sha256.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        !Keepable(e.path)) {
+      return std::nullopt;
+    }
+    e.size = static_cast<off_t>(size);
+    compat = compat || e.path == kCompat;
+    out.push_back(std::move(e));
+  }
+  // A manifest cut short ends without its newline.
+  if (!compat || text.empty() || text.back() != '\n') return std::nullopt;
+  return out;
+}
+
+// How a copy of one file went.
+enum class Copied {
+  kWhole,
+  kDamaged,  // the source is not what was asked for
+  kFailed,   // the copy could not be written, or read
+};
+
+// Reads the whole of the regular file `name` in the directory `dir` into
+// `out`, without following a link.
+Copied ReadWhole(int dir, const char* name, std::string* out) {
+  Fd f(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (f.get() < 0) return errno == ENOENT || errno == ELOOP ? Copied::kDamaged : Copied::kFailed;
+  struct stat st;
+  if (fstat(f.get(), &st) != 0) return Copied::kFailed;
+  if (!S_ISREG(st.st_mode)) return Copied::kDamaged;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EIO ? Copied::kDamaged : Copied::kFailed;
+    if (n == 0) return Copied::kWhole;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Copies the regular file at the relative path `path` of the directory
+// `from` into `to` (its directories made there), whole or not at all,
+// and gives its size and SHA-256 in `got`. With `want`, a source of
+// another size or hash is damaged (and not copied). With `sync`, the copy
+// is flushed to disk. `data` gets the contents when not null.
+Copied CopyFile(int from, int to, const std::string& path, const Entry* want, bool sync,
+                Entry* got, std::string* data) {
+  const auto [dir, name] = Split(path);
+  // What is missing, or a link, is not what was kept.
+  const auto opened = [] {
+    return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? Copied::kDamaged
+                                                                 : Copied::kFailed;
+  };
+  Fd in_dir(dir.empty() ? dup(from) : OpenPath(from, dir, false));
+  if (in_dir.get() < 0) return opened();
+  Fd in(openat(in_dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return opened();
+  struct stat st;
+  if (fstat(in.get(), &st) != 0) return Copied::kFailed;
+  if (!S_ISREG(st.st_mode) || (want && st.st_size != want->size)) return Copied::kDamaged;
+  Fd out_dir(dir.empty() ? dup(to) : OpenPath(to, dir, true));
+  if (out_dir.get() < 0) return Copied::kFailed;
+  Fd out(openat(out_dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600));
+  if (out.get() < 0) return Copied::kFailed;
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  Copied result = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1
+                      ? Copied::kWhole
+                      : Copied::kFailed;
+  std::string buf(1 << 20, '\0');
+  off_t total = 0;
+  while (result == Copied::kWhole) {
+    const ssize_t n = read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // An unreadable file (EIO) is as good as lost.
+      result = errno == EIO ? Copied::kDamaged : Copied::kFailed;
+      break;
+    }
+    if (n == 0) break;
+    total += n;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1 ||
+        !base::WriteAll(out.get(), chunk).ok()) {
+      result = Copied::kFailed;
+    }
+    if (data) data->append(chunk);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (result == Copied::kWhole && EVP_DigestFinal_ex(digest.get(), md, &md_len) != 1) {
+    result = Copied::kFailed;
+  }
+  if (result == Copied::kWhole) {
+    got->path = path;
+    got->size = total;
+    got->sha256.clear();
+    for (unsigned int i = 0; i < md_len; ++i) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      got->sha256 += kHex[md[i] >> 4];
+      got->sha256 += kHex[md[i] & 15];
+    }
+    if (want && (got->size != want->size || got->sha256 != want->sha256)) result = Copied::kDamaged;
+  }
+  if (result == Copied::kWhole && sync && (fsync(out.get()) != 0 || fsync(out_dir.get()) != 0)) {
+    result = Copied::kFailed;
+  }
+  if (result != Copied::kWhole) unlinkat(out_dir.get(), name.c_str(), 0);
+  return result;
+}
+
+// The names of the regular files and other entries of the directory
+// `path` under `at`, but for those starting with a dot.
+std::vector<std::string> Names(int at, const char* path) {
   std::vector<std::string> names;
+  const int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return names;
+  }
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] != '.') names.push_back(e->d_name);
   }
   closedir(d);
-  for (const std::string& n : names) {
-    if (Status s = CopyAt(caches_in.get(), caches_out.get(), n.c_str(), sync); !s.ok()) return s;
+  return names;
+}
+
+// Copies the caches of the profile `from` (compatibility.ini, every file of
+// startupCache, the remote-settings database when there is one) into `to`,
+// each flushed, and lists them in `entries`.
+Status CopyCaches(int from, int to, std::vector<Entry>* entries) {
+  std::vector<std::string> paths = {kCompat};
+  for (const std::string& n : Names(from, kCaches)) paths.push_back(std::string(kCaches) + "/" + n);
+  if (faccessat(from, kSettings, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    paths.push_back(kSettings);
+    if (faccessat(from, kSettingsLog, F_OK, AT_SYMLINK_NOFOLLOW) == 0) paths.push_back(kSettingsLog);
   }
-  if (sync && fsync(caches_out.get()) != 0) return Errno(kCaches);
-  const base::Result<bool> copied = CopySettings(from, to, sync);
-  if (!copied.ok()) return copied.status;
-  *settings = copied.value;
-  // Last: without it Firefox trusts none of the caches.
-  return CopyAt(from, to, kCompat, sync);
+  for (const std::string& p : paths) {
+    Entry e;
+    if (CopyFile(from, to, p, nullptr, true, &e, nullptr) != Copied::kWhole) {
+      return Status::Error("copying " + p);
+    }
+    entries->push_back(std::move(e));
+  }
+  return Status();
 }
 
 }  // namespace
 
 base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
   if (dir.empty() || dir[0] != '/') return Status::Error("not an absolute path");
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto [parent, name] = Split(path);
+  if (parent.empty()) parent = "/";
+  // The directories above, links resolved, each checked from the root down.
+  char real[PATH_MAX];
+  if (!realpath(parent.c_str(), real)) return Errno(parent);
+  if (name == "." || name == ".." || name.empty()) {
+    return Status::Error(dir + ": not a directory name");
+  }
+  const std::string above = real;
+  for (size_t end = 1;; end = above.find('/', end + 1)) {
+    const std::string p = end == std::string::npos ? above : above.substr(0, end);
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return Errno(p);
+    if (Status s = CheckAbove(st, p); !s.ok()) return s;
+    if (end == std::string::npos) break;
+  }
+  path = (above == "/" ? "" : above) + "/" + name;
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT || mkdir(dir.c_str(), 0700) != 0 || lstat(dir.c_str(), &st) != 0) {
-      return Errno(dir);
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) {
+      return Errno(path);
     }
   }
-  if (Status s = CheckPrivate(st, dir); !s.ok()) return s;
-  return dir;
+  if (Status s = CheckPrivate(st, path); !s.ok()) return s;
+  return path;
 }
 
 std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const std::string& dir) {
-  return {{"GST_REGISTRY", dir + "/gstreamer-registry.bin"},
-          {"MESA_SHADER_CACHE_DIR", dir + "/mesa-shader-cache"},
+  return {{"GST_REGISTRY", dir + "/" + kGStreamerRegistry},
+          {"MESA_SHADER_CACHE_DIR", dir + "/" + kMesaShaders},
           // Mesa's own bound is a gigabyte; a crawl compiles a few shaders.
           {"MESA_SHADER_CACHE_MAX_SIZE", "64M"}};
 }
@@ -198,45 +354,83 @@ std::map<std::string, std::optional<std::string>> WebKitCacheEnvironment(const s
 std::map<std::string, std::optional<std::string>> DriverCacheEnvironment(
     const std::optional<std::string>& dir) {
   if (!dir) return {};
-  return {{"RATE_CRAWLER_CODE_CACHE", *dir + "/driver-code"}};
+  return {{"NODE_COMPILE_CACHE", *dir + "/" + kDriverCode}};
+}
+
+void DropDriverCode(const std::string& dir) { DropEntry(dir, kDriverCode); }
+
+void DropWebKitCaches(const std::string& dir) {
+  DropEntry(dir, kGStreamerRegistry);
+  DropEntry(dir, kMesaShaders);
 }
 
 Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_.clear();
   seeded_settings_ = false;
+  kept_dev_ = 0;
+  kept_ino_ = 0;
   if (mkdir(profile.c_str(), 0700) != 0) return Errno("making " + profile);
-  // Copies whose maker died on the way.
+  // Copies, and removals, whose maker died on the way.
   sandbox::RemoveStaleRunDirectories(dir_);
   Fd kept(open((dir_ + "/" + kKept).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (kept.get() < 0) return Status();  // nothing kept yet
   struct stat st;
+  // One that is not ours alone is replaced by the copy this run keeps.
   if (fstat(kept.get(), &st) != 0 || !CheckPrivate(st, kKept).ok()) return Status();
   Fd to(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (to.get() < 0) return Errno(profile);
-  base::Result<std::string> compat = ReadAt(kept.get(), kCompat);
+  kept_dev_ = st.st_dev;
+  kept_ino_ = st.st_ino;
+
+  Copied result = Copied::kWhole;
+  std::string compat;
   bool settings = false;
-  if (!compat.ok() || !CopyCaches(kept.get(), to.get(), false, &settings).ok()) {
-    // A cold start rather than part of the caches.
+  std::string listed;
+  std::optional<std::vector<Entry>> entries;
+  result = ReadWhole(kept.get(), kManifest, &listed);
+  if (result == Copied::kWhole && !(entries = ParseManifest(listed))) result = Copied::kDamaged;
+  for (size_t i = 0; entries && i < entries->size() && result == Copied::kWhole; ++i) {
+    const Entry& e = (*entries)[i];
+    Entry got;
+    result = CopyFile(kept.get(), to.get(), e.path, &e, false, &got,
+                      e.path == kCompat ? &compat : nullptr);
+    settings = settings || e.path == kSettings;
+  }
+  if (result != Copied::kWhole) {
+    // A cold start rather than a part of the caches.
     unlinkat(to.get(), kCompat, 0);
     sandbox::RemoveTree(profile + "/" + kCaches);
     sandbox::RemoveTree(profile + "/storage");
+    if (result == Copied::kDamaged) Drop();
+    kept_dev_ = 0;
+    kept_ino_ = 0;
     return Status();
   }
-  seeded_ = compat.value;
+  seeded_ = compat;
   seeded_settings_ = settings;
   return Status();
+}
+
+void FirefoxStartCache::Drop() {
+  if (kept_ino_ == 0) return;
+  struct stat st;
+  const std::string kept = dir_ + "/" + kKept;
+  if (lstat(kept.c_str(), &st) == 0 && st.st_dev == kept_dev_ && st.st_ino == kept_ino_) {
+    DropEntry(dir_, kKept);
+  }
+  kept_dev_ = 0;
+  kept_ino_ = 0;
 }
 
 bool FirefoxStartCache::WantsKeeping(const std::string& profile) const {
   if (seeded_.empty()) return true;
   Fd p(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (p.get() < 0) return false;
-  base::Result<std::string> now = ReadAt(p.get(), kCompat);
-  if (now.ok() && now.value != seeded_) return true;
+  std::string now;
+  if (ReadWhole(p.get(), kCompat, &now) == Copied::kWhole && now != seeded_) return true;
   // A copy kept without the settings database, which this Firefox made.
   if (seeded_settings_) return false;
-  Fd dir(OpenPath(p.get(), kSettingsDir, false));
-  return dir.get() >= 0 && faccessat(dir.get(), kSettings, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  return faccessat(p.get(), kSettings, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Status FirefoxStartCache::Keep(const std::string& profile) const {
@@ -249,8 +443,10 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
   Status s;
   {
     Fd to(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    bool settings = false;
-    s = to.get() < 0 ? Errno(path) : CopyCaches(from.get(), to.get(), true, &settings);
+    std::vector<Entry> entries;
+    s = to.get() < 0 ? Errno(path) : CopyCaches(from.get(), to.get(), &entries);
+    // Flushed before the rename, as every file before it.
+    if (s.ok()) s = base::ReplaceFile(to.get(), kManifest, Manifest(entries));
     // The mark stays: until the rename it is what lets a later run sweep
     // a copy whose maker died, and after it nothing reads it.
     if (s.ok() && fsync(to.get()) != 0) s = Errno(path);
@@ -263,6 +459,10 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
         (errno != ENOENT || rename(path.c_str(), kept.c_str()) != 0)) {
       s = Errno("keeping " + kept);
     }
+  }
+  if (s.ok()) {
+    Fd d(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) (void)fsync(d.get());
   }
   sandbox::RemoveTree(path);
   return s;

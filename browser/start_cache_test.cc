@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,12 +36,14 @@ std::string Read(const std::string& path) {
   return s.str();
 }
 
-// Every file under `dir`, by its path inside, with its contents.
+// Every file under `dir`, by its path inside, with its contents (but for
+// a kept copy's mark and manifest).
 std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().filename() != ".owner") {
+    if (e.is_regular_file() && e.path().filename() != ".owner" &&
+        e.path().filename() != "manifest") {
       out[fs::relative(e.path(), dir).string()] = Read(e.path().string());
     }
   }
@@ -85,11 +88,20 @@ TEST(FirefoxStartCache, KeepsOnlyTheCachesAndSeedsTheNextProfileWithThem) {
   MakeProfile(run.File("p1"), "153");
   ASSERT_TRUE(first.Keep(run.File("p1")).ok());
   EXPECT_EQ(Files(cache.File("firefox-profile")), kCachesOf153);
+  // Each file listed with its size in the manifest.
+  const std::string manifest = Read(cache.File("firefox-profile/manifest"));
+  for (const auto& [path, data] : kCachesOf153) {
+    const std::string line = std::to_string(data.size()).append(" ").append(path).append("\n");
+    EXPECT_NE(manifest.find(" " + line), std::string::npos) << path << " in\n" << manifest;
+  }
   // Only the kept copy is left in the cache: no copy on its way.
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
 
+  // A file that came into the kept copy after it was kept is not taken.
+  Write(cache.File("firefox-profile/startupCache/added.bin"), "not kept by a run");
   FirefoxStartCache second(cache.path());
   ASSERT_TRUE(second.Seed(run.File("p2")).ok());
+  EXPECT_TRUE(second.seeded());
   EXPECT_EQ(Files(run.File("p2")), kCachesOf153);
   // Firefox found them its own: nothing to keep.
   EXPECT_FALSE(second.WantsKeeping(run.File("p2")));
@@ -114,19 +126,47 @@ TEST(FirefoxStartCache, AKeptCopyIsReplacedWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
 }
 
-// A kept copy that cannot be read whole, or that someone could have made
-// point elsewhere, seeds nothing: the profile starts cold, and the run
-// keeps its own caches in its place.
+// A kept copy that is not what was kept (a power loss or a failing disk
+// damaged it, or someone could have made it point elsewhere) seeds
+// nothing and is removed: the profile starts cold, and the run keeps its
+// own caches in its place. One that others could write is not used either,
+// and is replaced by the copy the run keeps.
 TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
+  using Spoil = std::function<void(const std::string& kept, const std::string& elsewhere)>;
+  const auto changed = [](const char* path, std::function<std::string(std::string)> change) {
+    return [=](const std::string& kept, const std::string&) {
+      Write(kept + "/" + path, change(Read(kept + "/" + path)));
+    };
+  };
   struct Case {
     const char* name;
-    std::function<void(const std::string& kept, const std::string& elsewhere)> spoil;
+    Spoil spoil;
+    bool removed = true;
   };
   const Case cases[] = {
       {"no compatibility.ini",
        [](const std::string& kept, const std::string&) { fs::remove(kept + "/compatibility.ini"); }},
       {"no startupCache",
        [](const std::string& kept, const std::string&) { fs::remove_all(kept + "/startupCache"); }},
+      {"a cache file cut short",
+       changed("startupCache/startupCache.8.little", [](std::string d) { return d.substr(0, 4096); })},
+      {"a cache file zeroed",
+       changed("startupCache/scriptCache.bin", [](std::string d) { return std::string(d.size(), '\0'); })},
+      {"bytes of a cache file changed",
+       changed("startupCache/startupCache.8.little", [](std::string d) {
+         d[d.size() / 2] = static_cast<char>(d[d.size() / 2] ^ 1);
+         return d;
+       })},
+      {"the settings database changed",
+       changed(kSettings, [](std::string d) { return "Settings" + d.substr(8); })},
+      {"no manifest",
+       [](const std::string& kept, const std::string&) { fs::remove(kept + "/manifest"); }},
+      {"the manifest cut short",
+       changed("manifest", [](std::string d) { return d.substr(0, d.size() - 10); })},
+      {"the manifest naming a file outside the caches",
+       changed("manifest", [](std::string d) {
+         return d + std::string(64, '0') + " 19 prefs.js\n";
+       })},
       {"a cache file that is a link",
        [](const std::string& kept, const std::string& elsewhere) {
          fs::remove(kept + "/startupCache/scriptCache.bin");
@@ -154,7 +194,8 @@ TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
       {"the kept copy writable by others",
        [](const std::string& kept, const std::string&) {
          fs::permissions(kept, fs::perms::others_write, fs::perm_options::add);
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,20 +207,72 @@ TEST(FirefoxStartCache, AKeptCopyThatCannotBeTrustedSeedsNothing) {
 
     FirefoxStartCache seeded(cache.path());
     ASSERT_TRUE(seeded.Seed(run.File("profile")).ok());
+    EXPECT_FALSE(seeded.seeded());
     EXPECT_TRUE(Files(run.File("profile")).empty());
     EXPECT_TRUE(seeded.WantsKeeping(run.File("profile")));
     EXPECT_EQ(Read(run.File("elsewhere")), "not Firefox's");
+    // Removed whole, nothing of it left on the way.
+    EXPECT_EQ(fs::exists(cache.File("firefox-profile")), !c.removed);
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()),
+              c.removed ? 0 : 1);
+
+    MakeProfile(run.File("profile"), "153");
+    ASSERT_TRUE(seeded.Keep(run.File("profile")).ok());
+    FirefoxStartCache next(cache.path());
+    ASSERT_TRUE(next.Seed(run.File("next")).ok());
+    EXPECT_EQ(Files(run.File("next")), kCachesOf153);
   }
 }
 
-// A copy kept before the settings database was: its caches still seed the
-// profile, and the run keeps a new copy once Firefox has made the database,
-// but not when this Firefox makes none.
+// A Firefox that died at start on its seeded profile: the copy it was
+// seeded from goes, but not a newer one another run has kept since.
+TEST(FirefoxStartCache, DropRemovesTheCopySeededFromOnly) {
+  testutil::TempDir cache, run;
+  MakeProfile(run.File("old"), "153");
+  MakeProfile(run.File("new"), "154");
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("old")).ok());
+  FirefoxStartCache died(cache.path());
+  ASSERT_TRUE(died.Seed(run.File("p1")).ok());
+  ASSERT_TRUE(died.seeded());
+  died.Drop();
+  EXPECT_TRUE(fs::is_empty(cache.path()));
+
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("old")).ok());
+  FirefoxStartCache late(cache.path());
+  ASSERT_TRUE(late.Seed(run.File("p2")).ok());
+  ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("new")).ok());
+  late.Drop();
+  EXPECT_EQ(Read(cache.File("firefox-profile/compatibility.ini")),
+            "[Compatibility]\nLastVersion=154\n");
+}
+
+// The driver's code, or GStreamer's and Mesa's caches, go whole, and
+// nothing else of the cache directory with them.
+TEST(StartCacheDirectory, DroppedPartsGoAndNothingElse) {
+  testutil::TempDir cache;
+  Write(cache.File("driver-code/v24/abc"), "code");
+  Write(cache.File("gstreamer-registry.bin"), "registry");
+  Write(cache.File("mesa-shader-cache/index"), "shaders");
+  Write(cache.File("firefox-profile/compatibility.ini"), "kept");
+  DropDriverCode(cache.path());
+  EXPECT_EQ(Files(cache.path()), (std::map<std::string, std::string>{
+                                     {"firefox-profile/compatibility.ini", "kept"},
+                                     {"gstreamer-registry.bin", "registry"},
+                                     {"mesa-shader-cache/index", "shaders"}}));
+  DropWebKitCaches(cache.path());
+  EXPECT_EQ(Files(cache.path()), (std::map<std::string, std::string>{
+                                     {"firefox-profile/compatibility.ini", "kept"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache.path()), fs::directory_iterator()), 1);
+}
+
+// A copy kept from a profile without the settings database: its caches
+// still seed the profile, and the run keeps a new copy once Firefox has
+// made the database, but not when this Firefox makes none.
 TEST(FirefoxStartCache, ACopyWithoutTheSettingsDatabaseIsKeptAgainWithIt) {
   testutil::TempDir cache, run;
   MakeProfile(run.File("old"), "153");
+  fs::remove_all(run.File("old/storage/permanent/chrome"));
   ASSERT_TRUE(FirefoxStartCache(cache.path()).Keep(run.File("old")).ok());
-  fs::remove_all(cache.File("firefox-profile/storage"));
 
   FirefoxStartCache seeded(cache.path());
   ASSERT_TRUE(seeded.Seed(run.File("profile")).ok());
@@ -229,29 +322,62 @@ TEST(StartCacheDirectory, OnlyAPrivateDirectoryOfOursHoldsTheCaches) {
   fs::permissions(t.File("real"), fs::perms::owner_all);
   fs::create_directory_symlink(t.File("real"), t.File("link"));
   Write(t.File("file"), "");
+  // Above the cache directory: one others can write, one under it, and a
+  // sticky one (as /tmp), which keeps what is ours in place.
+  fs::create_directories(t.File("open/deeper"));
+  fs::permissions(t.File("open"), fs::perms::all);
+  fs::permissions(t.File("open/deeper"), fs::perms::owner_all);
+  fs::create_directory(t.File("sticky"));
+  fs::permissions(t.File("sticky"), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory(t.File("sticky/theirs"));
+  fs::create_directory(t.File("group-above"));
+  fs::permissions(t.File("group-above"), fs::perms::group_write, fs::perm_options::add);
   struct Case {
     std::string dir;
-    bool usable;
+    std::string checked;  // the path given back; empty: not usable
+    std::string why = "";
   };
-  const Case cases[] = {
-      {t.File("real"), true},
-      {t.File("made"), true},  // missing, its parent there
-      {t.File("shared"), false},
-      {t.File("group"), false},
-      {t.File("link"), false},
-      {t.File("file"), false},
-      {t.File("no/parent"), false},
-      {"relative/dir", false},
-      {"", false},
+  std::vector<Case> cases = {
+      {t.File("real"), t.File("real")},
+      {t.File("made"), t.File("made")},  // missing, its parent there
+      {t.File("link/made"), t.File("real/made")},  // a link above: resolved
+      {t.File("real/"), t.File("real")},
+      {t.File("sticky/made"), t.File("sticky/made")},
+      {t.File("shared"), "", t.File("shared") + ": writable by other users"},
+      {t.File("group"), "", t.File("group") + ": writable by other users"},
+      {t.File("link"), "", t.File("link") + ": not a directory"},
+      {t.File("file"), "", t.File("file") + ": not a directory"},
+      {t.File("open/made"), "", t.File("open") + ": writable by other users"},
+      {t.File("open/deeper/made"), "", t.File("open") + ": writable by other users"},
+      {t.File("group-above/made"), "", t.File("group-above") + ": writable by other users"},
+      {t.File("no/parent"), ""},
+      {"relative/dir", ""},
+      {"", ""},
   };
+  // A directory above that belongs to another user, who could make it
+  // writable, sticky or not (only root can make one here).
+  if (geteuid() == 0) {
+    fs::create_directory(t.File("nobodys"));
+    fs::permissions(t.File("nobodys"), fs::perms::all | fs::perms::sticky_bit);
+    if (chown(t.File("nobodys").c_str(), 65534, 65534) == 0) {
+      cases.push_back({t.File("nobodys/made"), "", t.File("nobodys") + ": belongs to another user"});
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     base::Result<std::string> r = UsableCacheDirectory(c.dir);
-    EXPECT_EQ(r.ok(), c.usable) << r.status.message();
+    EXPECT_EQ(r.ok(), !c.checked.empty()) << r.status.message();
+    if (r.ok()) {
+      EXPECT_EQ(r.value, c.checked);
+    }
+    if (!c.why.empty()) {
+      EXPECT_EQ(r.status.message(), c.why);
+    }
   }
   struct stat st;
   ASSERT_EQ(stat(t.File("made").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(t.File("open/made")));
 }
 
 }  // namespace

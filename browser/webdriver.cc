@@ -149,14 +149,14 @@ Result<json> Session::Request(const std::string& method, const std::string& path
 // Starts WebKitWebDriver on a free port and waits until it is ready.
 Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
                                                       std::shared_ptr<XDisplay> display,
-                                                      const std::string& driver) {
+                                                      const std::string& driver, bool cached) {
   Result<int> port = side.FreePort();
   if (!port.ok()) return port.status;
   // MiniBrowser and its helpers inherit this: where the run keeps start-up
   // caches, GStreamer's plugin registry and Mesa's compiled shaders go
   // there (each program checks and rewrites its own).
   proc::EnvChanges webkit;
-  if (const std::optional<std::string>& cache = side.cache_dir()) {
+  if (const std::optional<std::string>& cache = side.cache_dir(); cache && cached) {
     webkit = WebKitCacheEnvironment(*cache);
   }
   Result<std::shared_ptr<proc::ChildProcess>> child =
@@ -187,7 +187,8 @@ Result<std::unique_ptr<Session>> Session::StartDriver(BrowserSide& side,
 
 Result<std::unique_ptr<Session>> Session::Open(BrowserSide& side,
                                                std::shared_ptr<XDisplay> display,
-                                               const std::vector<std::string>& browser_args) {
+                                               const std::vector<std::string>& browser_args,
+                                               bool cached) {
   const std::string& given = side.settings().webkit_webdriver;
   Result<std::string> driver = side.Find(given.empty() ? "WebKitWebDriver" : given);
   if (!driver.ok()) return driver.status;
@@ -204,7 +205,7 @@ Result<std::unique_ptr<Session>> Session::Open(BrowserSide& side,
   // on another port is tried.
   Status last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<std::unique_ptr<Session>> s = StartDriver(side, display, driver.value);
+    Result<std::unique_ptr<Session>> s = StartDriver(side, display, driver.value, cached);
     if (!s.ok()) {
       if (s.status.Is(Status::Kind::kTimeout)) return s.status;
       last = s.status;

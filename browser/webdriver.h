@@ -40,10 +40,13 @@ class Session {
  public:
   // Starts WebKitWebDriver on `side`'s `display` and opens a session
   // whose MiniBrowser gets `browser_args`. A driver that cannot take its
-  // port or open its session is retried on a fresh one, a few times.
+  // port or open its session is retried on a fresh one, a few times. With
+  // `cached`, where the side keeps start-up caches, GStreamer and Mesa
+  // keep theirs there.
   static base::Result<std::unique_ptr<Session>> Open(BrowserSide& side,
                                                      std::shared_ptr<XDisplay> display,
-                                                     const std::vector<std::string>& browser_args);
+                                                     const std::vector<std::string>& browser_args,
+                                                     bool cached);
 
   ~Session();  // Close()
 
@@ -69,7 +72,8 @@ class Session {
   // Starts WebKitWebDriver on a free port and waits until it is ready.
   static base::Result<std::unique_ptr<Session>> StartDriver(BrowserSide& side,
                                                             std::shared_ptr<XDisplay> display,
-                                                            const std::string& driver);
+                                                            const std::string& driver,
+                                                            bool cached);
 
   base::Result<json> Request(const std::string& method, const std::string& path,
                              const json& body, double timeout_ms, double margin_ms = 5000);

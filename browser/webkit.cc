@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/backend.h"
+#include "browser/start_cache.h"
 #include "base/file.h"
 #include "browser/webdriver.h"
 #include "browser/webkit_embedded.h"
@@ -303,11 +304,13 @@ Status WebDriverPage::Goto(std::string_view url, double timeout_ms) {
 class WebKitBrowser : public Browser {
  public:
   WebKitBrowser(BrowserSide& side, std::shared_ptr<XDisplay> display,
-                std::unique_ptr<webdriver::Session> session, std::string touch_module)
+                std::unique_ptr<webdriver::Session> session, std::string touch_module,
+                bool cached)
       : side_(side),
         display_(std::move(display)),
         session_(std::move(session)),
-        touch_module_(std::move(touch_module)) {}
+        touch_module_(std::move(touch_module)),
+        cached_(cached) {}
 
   Engine engine() const override { return Engine::kWebKit; }
 
@@ -321,7 +324,8 @@ class WebKitBrowser : public Browser {
     if (options.has_touch) {
       args.push_back("--gtk-module=" + touch_module_);
     }
-    Result<std::unique_ptr<webdriver::Session>> s = webdriver::Session::Open(side_, display_, args);
+    Result<std::unique_ptr<webdriver::Session>> s =
+        webdriver::Session::Open(side_, display_, args, cached_);
     if (!s.ok()) return s.status;
     if (options.viewport_width > 0 && options.viewport_height > 0) {
       Result<json> r = s.value->Call(
@@ -343,6 +347,7 @@ class WebKitBrowser : public Browser {
   // own user namespace, which may not look into this process's
   // descriptors. The run directory is private and goes with the run.
   std::string touch_module_;
+  bool cached_;  // MiniBrowser uses the start-up caches
 };
 
 // The touch module written into the run directory. Replaced whole: a
@@ -359,13 +364,21 @@ Result<std::string> TouchModuleFile(const BrowserSide& side) {
 Result<std::unique_ptr<Browser>> LaunchWebKitGTK(BrowserSide& side) {
   Result<std::shared_ptr<XDisplay>> display = XDisplay::Start(side);
   if (!display.ok()) return display.status;
+  bool cached = side.cache_dir().has_value();
   Result<std::unique_ptr<webdriver::Session>> s =
-      webdriver::Session::Open(side, display.value, {"--automation"});
+      webdriver::Session::Open(side, display.value, {"--automation"}, cached);
+  if (!s.ok() && cached && !s.status.Is(Status::Kind::kTimeout)) {
+    // A WebKitGTK that dies at start with the caches kept for it starts
+    // once more without them, and they go: the next run writes them again.
+    DropWebKitCaches(*side.cache_dir());
+    cached = false;
+    s = webdriver::Session::Open(side, display.value, {"--automation"}, cached);
+  }
   if (!s.ok()) return s.status;
   Result<std::string> touch = TouchModuleFile(side);
   if (!touch.ok()) return touch.status;
   return std::unique_ptr<Browser>(
-      new WebKitBrowser(side, std::move(display.value), std::move(s.value), touch.value));
+      new WebKitBrowser(side, std::move(display.value), std::move(s.value), touch.value, cached));
 }
 
 }  // namespace browser
