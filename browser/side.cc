@@ -23,7 +23,7 @@ proc::EnvChanges SandboxesOffEnvironment() {
                            "MOZ_DISABLE_RDD_SANDBOX", "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX",
                            "MOZ_DISABLE_UTILITY_SANDBOX",
                            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
-    env[name] = "1";
+    env.emplace(name, "1");
   }
   return env;
 }

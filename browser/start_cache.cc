@@ -43,8 +43,6 @@ constexpr char kDriverCode[] = "driver-code";
 constexpr char kGStreamerRegistry[] = "gstreamer-registry.bin";
 constexpr char kMesaShaders[] = "mesa-shader-cache";
 
-Status Errno(const std::string& what) { return base::ErrnoError(what); }
-
 using Fd = base::UniqueFd;
 
 // A directory of ours that nobody else may write: the code caches in it
@@ -321,7 +319,7 @@ base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
   if (parent.empty()) parent = "/";
   // The directories above, links resolved, each checked from the root down.
   char real[PATH_MAX];
-  if (!realpath(parent.c_str(), real)) return Errno(parent);
+  if (!realpath(parent.c_str(), real)) return base::ErrnoError(parent);
   if (name == "." || name == ".." || name.empty()) {
     return Status::Error(dir + ": not a directory name");
   }
@@ -329,7 +327,7 @@ base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
   for (size_t end = 1;; end = above.find('/', end + 1)) {
     const std::string p = end == std::string::npos ? above : above.substr(0, end);
     struct stat st;
-    if (lstat(p.c_str(), &st) != 0) return Errno(p);
+    if (lstat(p.c_str(), &st) != 0) return base::ErrnoError(p);
     if (Status s = CheckAbove(st, p); !s.ok()) return s;
     if (end == std::string::npos) break;
   }
@@ -337,7 +335,7 @@ base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0) {
-      return Errno(path);
+      return base::ErrnoError(path);
     }
   }
   if (Status s = CheckPrivate(st, path); !s.ok()) return s;
@@ -369,7 +367,7 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
   seeded_settings_ = false;
   kept_dev_ = 0;
   kept_ino_ = 0;
-  if (mkdir(profile.c_str(), 0700) != 0) return Errno("making " + profile);
+  if (mkdir(profile.c_str(), 0700) != 0) return base::ErrnoError("making " + profile);
   // Copies, and removals, whose maker died on the way.
   sandbox::RemoveStaleRunDirectories(dir_);
   Fd kept(open((dir_ + "/" + kKept).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -378,7 +376,7 @@ Status FirefoxStartCache::Seed(const std::string& profile) {
   // One that is not ours alone is replaced by the copy this run keeps.
   if (fstat(kept.get(), &st) != 0 || !CheckPrivate(st, kKept).ok()) return Status();
   Fd to(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (to.get() < 0) return Errno(profile);
+  if (to.get() < 0) return base::ErrnoError(profile);
   kept_dev_ = st.st_dev;
   kept_ino_ = st.st_ino;
 
@@ -435,7 +433,7 @@ bool FirefoxStartCache::WantsKeeping(const std::string& profile) const {
 
 Status FirefoxStartCache::Keep(const std::string& profile) const {
   Fd from(open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (from.get() < 0) return Errno(profile);
+  if (from.get() < 0) return base::ErrnoError(profile);
   base::Result<sandbox::OwnedDirectory> fresh = sandbox::MakeOwnedDirectory(dir_);
   if (!fresh.ok()) return fresh.status;
   const std::string path = fresh.value.path;
@@ -444,12 +442,12 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
   {
     Fd to(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     std::vector<Entry> entries;
-    s = to.get() < 0 ? Errno(path) : CopyCaches(from.get(), to.get(), &entries);
+    s = to.get() < 0 ? base::ErrnoError(path) : CopyCaches(from.get(), to.get(), &entries);
     // Flushed before the rename, as every file before it.
     if (s.ok()) s = base::ReplaceFile(to.get(), kManifest, Manifest(entries));
     // The mark stays: until the rename it is what lets a later run sweep
     // a copy whose maker died, and after it nothing reads it.
-    if (s.ok() && fsync(to.get()) != 0) s = Errno(path);
+    if (s.ok() && fsync(to.get()) != 0) s = base::ErrnoError(path);
   }
   const std::string kept = dir_ + "/" + kKept;
   if (s.ok()) {
@@ -457,7 +455,7 @@ Status FirefoxStartCache::Keep(const std::string& profile) const {
     // rename (which fails, leaving the other, if another run was first).
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_EXCHANGE) != 0 &&
         (errno != ENOENT || rename(path.c_str(), kept.c_str()) != 0)) {
-      s = Errno("keeping " + kept);
+      s = base::ErrnoError("keeping " + kept);
     }
   }
   if (s.ok()) {

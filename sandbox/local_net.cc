@@ -99,7 +99,9 @@ std::string Endpoint::ToString() const {
   }
   const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
   inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+  std::string out = "[";
+  out.append(text).append("]:").append(std::to_string(ntohs(a.sin6_port)));
+  return out;
 }
 
 bool Endpoint::operator==(const Endpoint& o) const {
