@@ -35,6 +35,18 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
+// Appends the UTF-8 sequence that starts at text[i], or the replacement
+// character for a broken one; returns how much of `text` it took.
+size_t AppendSequence(std::string* out, std::string_view text, size_t i) {
+  const size_t n = Utf8Length(text, i);
+  if (n == 0) {
+    out->append(kReplacement);
+    return 1;
+  }
+  out->append(text.substr(i, n));
+  return n;
+}
+
 }  // namespace
 
 void AppendEscaped(std::string* out, std::string_view text) {
@@ -42,14 +54,7 @@ void AppendEscaped(std::string* out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = Utf8Length(text, i);
-      if (n == 0) {
-        out->append(kReplacement);
-        ++i;
-      } else {
-        out->append(text.substr(i, n));
-        i += n;
-      }
+      i += AppendSequence(out, text, i);
       continue;
     }
     switch (c) {
@@ -76,14 +81,7 @@ void AppendValidUtf8(std::string* out, std::string_view text) {
       out->push_back(text[i++]);
       continue;
     }
-    const size_t n = Utf8Length(text, i);
-    if (n == 0) {
-      out->append(kReplacement);
-      ++i;
-    } else {
-      out->append(text.substr(i, n));
-      i += n;
-    }
+    i += AppendSequence(out, text, i);
   }
 }
 
