@@ -63,6 +63,9 @@ struct Case {
 TEST_F(SnapshotEnginesTest, EveryEngineOnPlainAndHostilePages) {
   testutil::HttpServer& server = *server_;
   server.Hang("/never");
+  // Chromium asks for the icon after the load; its 404 would be a console
+  // error of every page, seen or not depending on how fast the snapshot is.
+  server.Handle("/favicon.ico", [](const auto&) { return testutil::HttpServer::Response{204, ""}; });
   const Case cases[] = {
       {"plain", Page(""), true},
       {"ten megabytes of HTML", Page("<div hidden>" + std::string(10 << 20, 'x') + "</div>"), true},
