@@ -137,7 +137,15 @@ std::vector<std::string> StoredRows(const std::string& db) {
 
 class ContainerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // In SetUp rather than SetUpTestSuite: a failure there fails each test,
+  // where one in SetUpTestSuite shows as the tests being skipped.
+  void SetUp() override {
+    if (!ready_) {
+      ASSERT_NO_FATAL_FAILURE(Prepare());
+    }
+  }
+
+  static void Prepare() {
     // Built from this build tree; podman's build cache keeps what did not
     // change, so only a changed crawler is copied again.
     testutil::EnvChanges env = PodmanEnv();
@@ -147,7 +155,7 @@ class ContainerTest : public ::testing::Test {
         std::chrono::minutes(20));
     ASSERT_EQ(built.exit_code, 0) << built.err;
     std::cerr << "image: " << built.out;
-    dockerd_ = new Dockerd();
+    if (!dockerd_) dockerd_ = new Dockerd();
     const std::string ours = Trim(Podman({"image", "inspect", "--format", "{{.Id}}", kImage}).out);
     const std::string theirs =
         Trim(Docker({"image", "inspect", "--format", "{{.Id}}", kImage}).out);
@@ -162,6 +170,7 @@ class ContainerTest : public ::testing::Test {
       // The one it replaces goes (unless a container still uses it).
       if (!theirs.empty()) Docker({"rmi", theirs});
     }
+    ready_ = true;
   }
   static void TearDownTestSuite() {
     delete dockerd_;
@@ -178,9 +187,11 @@ class ContainerTest : public ::testing::Test {
   }
 
   static Dockerd* dockerd_;
+  static bool ready_;
 };
 
 Dockerd* ContainerTest::dockerd_ = nullptr;
+bool ContainerTest::ready_ = false;
 
 // `podman run` and `docker run`, with the same restricted settings.
 TEST_F(ContainerTest, RunsUnderEachRuntimesDefaults) {
