@@ -195,6 +195,12 @@ class NatsConnection : public Connection {
       if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs);
     }
     if (s == NATS_OK) return base::Status();
+    // The client refused this payload before it went out (larger than the
+    // server's max_payload), or the server refused its subject: sent again
+    // it fares the same, and the connection is as good as before.
+    if (s == NATS_MAX_PAYLOAD || s == NATS_NOT_PERMITTED) {
+      return base::Status::Error(server_.shown + ": " + ErrorText(s));
+    }
     broken_ = base::Status::Error(server_.shown + ": " + ErrorText(s));
     bus_->Failed(server_.url, s == NATS_TIMEOUT || Clock::now() - start >= kWaited);
     return broken_;
