@@ -57,12 +57,12 @@ struct InspectCounts {
 
 // What a run gives its store handle.
 struct Options {
-  pub::Options bus;                 // how change messages are published
+  pub::Options bus = {};            // how change messages are published
   InspectCounts* counts = nullptr;  // where Inspect adds up what it did; null: nowhere
   // When the run ends at the latest (its deadline), in Unix seconds; none
   // when it has no deadline. The run's leases on pending messages last
   // that long.
-  std::optional<int64_t> run_ends;
+  std::optional<int64_t> run_ends = std::nullopt;
 };
 
 class Connection;
