@@ -48,35 +48,6 @@ std::string ChangedTable() {
   return page;
 }
 
-// A number from the store, read beside a running crawler; -1 while the
-// store or its tables are not there yet.
-long long Count(const std::string& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
-}
-
-// Waits until `sql` counts at least `n` on the store.
-bool WaitCount(const std::string& db, const std::string& sql, long long n,
-               std::chrono::milliseconds timeout = 3min) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(db, sql) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 const char kHistories[] = "SELECT count(*) FROM histories";
 const char kPending[] = "SELECT count(*) FROM pending_messages";
 
