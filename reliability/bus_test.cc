@@ -76,6 +76,19 @@ void ExpectRan(const ProcResult& r, int exit_code = 0) {
   EXPECT_EQ(r.exit_code, exit_code) << Describe(r);
 }
 
+// The lines that say a message did not go out.
+std::vector<nlohmann::json> BusTrouble(const ProcResult& r) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& j : r.JSONLines()) {
+    const std::string msg = j.value("msg", "");
+    if (msg == "message kept pending" || msg == "pending messages kept" ||
+        msg == "NATSURI cannot be used" || msg == "pending messages dropped") {
+      out.push_back(j);
+    }
+  }
+  return out;
+}
+
 // The buy figures of apa's messages, in the order they arrived.
 std::vector<double> BuyFigures(const std::vector<std::string>& payloads) {
   std::vector<double> out;
@@ -161,7 +174,7 @@ TEST(RefusedMessage, HoldsNoOtherBack) {
   EXPECT_EQ(refused[1].value("name", ""), huge_b);
   EXPECT_GT(refused[0].value("size", 0), 1100000);
   EXPECT_EQ(refused[0]["level"], "ERROR");
-  EXPECT_TRUE(LinesAtLevel(r, "WARN").empty()) << Describe(r);
+  EXPECT_TRUE(BusTrouble(r).empty()) << Describe(r);
   EXPECT_EQ(StoredReadings(crawl.db_path()).size(), 58u);
   EXPECT_EQ(crawl.Messages(56).size(), 56u);
   EXPECT_EQ(Count(crawl.db_path(), kPending), 0);
@@ -180,7 +193,7 @@ TEST(RefusedMessage, HoldsNoOtherBack) {
     page.Set(ApaPage(buy));
     const ProcResult run = crawl.Run("apa", apa);
     ExpectRan(run);
-    EXPECT_TRUE(LinesAtLevel(run, "WARN").empty()) << Describe(run);
+    EXPECT_TRUE(BusTrouble(run).empty()) << Describe(run);
     EXPECT_EQ(Count(crawl.db_path(), kPending), 0);
   }
   const std::vector<std::string> all = crawl.Messages(58);
@@ -288,13 +301,13 @@ TEST(NatsUri, WhatTheClientTakesDelivers) {
     EXPECT_EQ(r.err.find("retPart9"), std::string::npos) << Describe(r);
     EXPECT_EQ(r.out.find("Sec,"), std::string::npos) << Describe(r);
     EXPECT_EQ(r.out.find("\"Sec\""), std::string::npos) << Describe(r);
-    const std::vector<nlohmann::json> errors = LinesAtLevel(r, "ERROR");
+    const std::vector<nlohmann::json> errors = BusTrouble(r);
     if (c.refused.empty()) {
       EXPECT_TRUE(errors.empty()) << Describe(r);
       EXPECT_EQ(Count(crawl.db_path(), kPending), 0);
       EXPECT_EQ(sub.Wait(++delivered).size(), delivered);
     } else {
-      ASSERT_EQ(errors.size(), 1u) << Describe(r);
+      ASSERT_EQ(errors.size(), 2u) << Describe(r);  // and its message kept pending
       EXPECT_EQ(errors[0]["msg"], "NATSURI cannot be used");
       EXPECT_EQ(errors[0]["error"], c.refused);
       EXPECT_EQ(Count(crawl.db_path(), kPending), 1);

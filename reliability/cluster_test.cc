@@ -79,11 +79,13 @@ class ClusterTest : public ::testing::Test {
   }
   void WaitForLeader() { ASSERT_GE(Leader(), 0); }
 
-  std::unique_ptr<testutil::Child> Start(const std::string& natsuri, bool jetstream) {
+  std::unique_ptr<testutil::Child> Start(const std::string& natsuri, bool jetstream,
+                                         const testutil::EnvChanges& more = {}) {
     testutil::EnvChanges env = {{"GENERAL", crawl_.url("/inf/sample.html")},
                                 {"NATSURI", natsuri},
                                 {"DBURI", dburi_}};
     if (jetstream) env["NATS_JETSTREAM"] = "1";
+    for (const auto& [k, v] : more) env[k] = v;
     return StartCrawler(crawl_, tag_, std::nullopt, env);
   }
   ProcResult Finish(testutil::Child& child, const char* what) {
@@ -276,11 +278,14 @@ TEST_F(ClusterTest, CoreNatsNodeKilledLosesNothingForAConnectedSubscriber) {
 
 // The crawler killed while it waits for the acknowledgement of a message
 // it stored: the message stays pending under its lease, the next run after
-// that sends it, and the stream and the store hold every change once.
+// that sends it, and the stream and the store hold every change once. The
+// run has a deadline, as the service's have, so its confirmed messages
+// wait under its lease too until it forgets them.
 TEST_F(ClusterTest, CrawlerKilledBetweenStoringAndConfirming) {
   MakeStream();
   const int node = (Leader() + 1) % cluster_.size();  // not the leader: no election
-  std::unique_ptr<testutil::Child> child = Start(cluster_.url(node), true);
+  std::unique_ptr<testutil::Child> child =
+      Start(cluster_.url(node), true, {{"RUN_TIMEOUT", "30"}});
   ASSERT_TRUE(WaitCount(crawl_.db_path(), kHistories, 15));
   cluster_.Suspend(node);
   // Seen twice apart: not a message the node confirmed just before it stopped.
