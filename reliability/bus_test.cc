@@ -202,9 +202,10 @@ TEST(RefusedMessage, HoldsNoOtherBack) {
 }
 
 // A run whose first attempt stored and confirmed its messages, then spent
-// longer than the old 30 s lease in its retry: another run on the same
-// store meanwhile sends none of them again. With a deadline the lease
-// lasts as long as the run; without, each is forgotten once confirmed.
+// longer than the old 30 s lease in its retry (a page whose rows come
+// late): another run on the same store meanwhile sends none of them again.
+// With a deadline the lease lasts as long as the run; without, each is
+// forgotten once confirmed.
 class SlowRetry : public testing::TestWithParam<const char*> {};
 
 TEST_P(SlowRetry, ConfirmedMessagesGoOutOnce) {
@@ -216,11 +217,20 @@ TEST_P(SlowRetry, ConfirmedMessagesGoOutOnce) {
   bool release = false;
   const std::string table = SamplePage("inf");
   crawl.pages().Handle(path, [&](const HttpServer::Request&) {
-    std::unique_lock<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(mu);
     ++hits;
     cv.notify_all();
-    // The retry's page comes late.
-    if (hits > 1) cv.wait_for(lock, 100s, [&] { return release; });
+    if (hits == 1) return HttpServer::Response{200, table};
+    // The retry's page loads at once and its rows come late.
+    return HttpServer::Response{
+        200, "<!DOCTYPE html><html><body><div id=\"rows\"></div><script>"
+             "fetch('/bus/rows').then(r => r.text())"
+             ".then(t => { document.getElementById('rows').innerHTML = t; });"
+             "</script></body></html>"};
+  });
+  crawl.pages().Handle("/bus/rows", [&](const HttpServer::Request&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, 100s, [&] { return release; });
     return HttpServer::Response{200, table};
   });
   testutil::EnvChanges env = {{"GENERAL", crawl.url(path)},
@@ -249,6 +259,7 @@ TEST_P(SlowRetry, ConfirmedMessagesGoOutOnce) {
   cv.notify_all();
   const ProcResult first = WaitCrawler(*slow, tag);
   ExpectRan(first, 1);
+  EXPECT_EQ(crawl.pages().hits("/bus/rows"), 1);
 
   std::map<std::string, int> seen;
   for (const std::string& p : crawl.Messages(0)) ++seen[p];
