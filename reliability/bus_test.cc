@@ -168,6 +168,8 @@ TEST(RefusedMessage, HoldsNoOtherBack) {
   Page general(crawl.pages(), "/bus/general.html", table);
   const ProcResult r = crawl.Run("inf", {{"GENERAL", crawl.url("/bus/general.html")}});
   ExpectRan(r);
+  EXPECT_EQ(crawl.Messages(56).size(), 56u);
+  EXPECT_EQ(Count(crawl.db_path(), kPending), 0);
   const std::vector<nlohmann::json> refused = testutil::LinesWithMsg(r, "message refused by the bus");
   ASSERT_EQ(refused.size(), 2u) << Describe(r);
   EXPECT_EQ(refused[0].value("name", ""), huge_a);
@@ -176,8 +178,6 @@ TEST(RefusedMessage, HoldsNoOtherBack) {
   EXPECT_EQ(refused[0]["level"], "ERROR");
   EXPECT_TRUE(BusTrouble(r).empty()) << Describe(r);
   EXPECT_EQ(StoredReadings(crawl.db_path()).size(), 58u);
-  EXPECT_EQ(crawl.Messages(56).size(), 56u);
-  EXPECT_EQ(Count(crawl.db_path(), kPending), 0);
 
   // Left by an older build, ahead of apa's messages.
   const std::string today = base::FormatTimestamp(base::Time::Now());
