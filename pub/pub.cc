@@ -193,8 +193,20 @@ class NatsConnection : public Connection {
       s = natsConnection_Publish(nc_, subj.c_str(), payload.data(),
                                  static_cast<int>(payload.size()));
       if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs);
+      // The server says so ("-ERR") before it answers the flush, and keeps
+      // the connection: the flush alone would take the message for sent.
+      const char* text = nullptr;
+      if (s == NATS_OK && natsConnection_GetLastError(nc_, &text) == NATS_NOT_PERMITTED) {
+        return base::Status::Error(server_.shown + ": " + (text != nullptr ? text : "not permitted"));
+      }
     }
     if (s == NATS_OK) return base::Status();
+    // The client refused this payload before it went out (larger than the
+    // server's max_payload), or the server refused its subject: sent again
+    // it fares the same, and the connection is as good as before.
+    if (s == NATS_MAX_PAYLOAD || s == NATS_NOT_PERMITTED) {
+      return base::Status::Error(server_.shown + ": " + ErrorText(s));
+    }
     broken_ = base::Status::Error(server_.shown + ": " + ErrorText(s));
     bus_->Failed(server_.url, s == NATS_TIMEOUT || Clock::now() - start >= kWaited);
     return broken_;

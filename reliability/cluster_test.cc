@@ -48,35 +48,6 @@ std::string ChangedTable() {
   return page;
 }
 
-// A number from the store, read beside a running crawler; -1 while the
-// store or its tables are not there yet.
-long long Count(const std::string& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
-}
-
-// Waits until `sql` counts at least `n` on the store.
-bool WaitCount(const std::string& db, const std::string& sql, long long n,
-               std::chrono::milliseconds timeout = 3min) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(db, sql) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 const char kHistories[] = "SELECT count(*) FROM histories";
 const char kPending[] = "SELECT count(*) FROM pending_messages";
 
@@ -108,11 +79,13 @@ class ClusterTest : public ::testing::Test {
   }
   void WaitForLeader() { ASSERT_GE(Leader(), 0); }
 
-  std::unique_ptr<testutil::Child> Start(const std::string& natsuri, bool jetstream) {
+  std::unique_ptr<testutil::Child> Start(const std::string& natsuri, bool jetstream,
+                                         const testutil::EnvChanges& more = {}) {
     testutil::EnvChanges env = {{"GENERAL", crawl_.url("/inf/sample.html")},
                                 {"NATSURI", natsuri},
                                 {"DBURI", dburi_}};
     if (jetstream) env["NATS_JETSTREAM"] = "1";
+    for (const auto& [k, v] : more) env[k] = v;
     return StartCrawler(crawl_, tag_, std::nullopt, env);
   }
   ProcResult Finish(testutil::Child& child, const char* what) {
@@ -305,11 +278,14 @@ TEST_F(ClusterTest, CoreNatsNodeKilledLosesNothingForAConnectedSubscriber) {
 
 // The crawler killed while it waits for the acknowledgement of a message
 // it stored: the message stays pending under its lease, the next run after
-// that sends it, and the stream and the store hold every change once.
+// that sends it, and the stream and the store hold every change once. The
+// run has a deadline, as the service's have, so its confirmed messages
+// wait under its lease too until it forgets them.
 TEST_F(ClusterTest, CrawlerKilledBetweenStoringAndConfirming) {
   MakeStream();
   const int node = (Leader() + 1) % cluster_.size();  // not the leader: no election
-  std::unique_ptr<testutil::Child> child = Start(cluster_.url(node), true);
+  std::unique_ptr<testutil::Child> child =
+      Start(cluster_.url(node), true, {{"RUN_TIMEOUT", "30"}});
   ASSERT_TRUE(WaitCount(crawl_.db_path(), kHistories, 15));
   cluster_.Suspend(node);
   // Seen twice apart: not a message the node confirmed just before it stopped.

@@ -87,6 +87,10 @@ int main(int argc, char** argv) {
   if (!deadline.ok()) EndAborted(ending, deadline.status);
   // Past the hold: the line that ends a run must not wait for the launches.
   ending.Watch(base::Logger(ending.Output()), deadline.value);
+  // Taken after the watch began: never before the deadline.
+  const std::optional<int64_t> run_ends =
+      deadline.value ? std::optional<int64_t>(base::Time::Now().UnixSeconds() + *deadline.value)
+                     : std::nullopt;
 
   base::Result<pub::Options> bus = pub::ReadOptions(settings.jetstream);
   if (!bus.ok()) EndAborted(ending, bus.status);
@@ -96,7 +100,8 @@ int main(int argc, char** argv) {
     EndAborted(ending, isolation.status);
   }
   base::Result<std::unique_ptr<db::DB>> dialed =
-      db::Dial(dbRoute, log, {.bus = bus.value, .counts = watch.Inspections()});
+      db::Dial(dbRoute, log,
+               {.bus = bus.value, .counts = watch.Inspections(), .run_ends = run_ends});
   if (!dialed.ok()) EndAborted(ending, dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(ending, s);
