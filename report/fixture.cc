@@ -219,9 +219,22 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
   // The other rows spread evenly over the (series, day) slots.
   const int64_t slots = kSeries * o.days;
   const int64_t changes = std::max<int64_t>(0, o.rows - kSeries);
+  auto index = [&](std::string_view name, std::string_view parser) -> int64_t {
+    for (int64_t i = 0; i < kSeries; ++i) {
+      if (kFirst[i].name == name && kFirst[i].parser == parser) return i;
+    }
+    return -1;
+  };
+  std::vector<bool> stops(kSeries, false);
+  if (o.planted) {
+    for (const char* name : {"gamelin", "caribe express", "banco cofaci", "banco ademi"}) {
+      stops[index(name, "inf")] = true;
+    }
+  }
   for (int64_t k = 0; k < slots; ++k) {
     if ((k + 1) * changes / slots == k * changes / slots) continue;
     const int64_t day = k / kSeries + 1, i = k % kSeries;
+    if (stops[i] && day > 3) continue;
     Reading& r = now[i];
     const bool fine = std::string_view(r.parser) == "bcd";
     // Up or down by a few centavos, buy and sell together or apart.
@@ -232,6 +245,32 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
     // Within the day's crawls, on a five-minute mark.
     const int64_t t = o.start + (day - 1) * 86400 + 3600 + static_cast<int64_t>(rng() % 200) * 300;
     if (base::Status s = f.value->Add(ids[i], r.buy, r.sell, r.parser, t); !s.ok()) return s;
+  }
+  if (o.planted) {
+    struct Planted {
+      const char* name;
+      const char* parser;
+      int day;  // the figures' day, 0 the first; then, when passing, sane again the next
+      double buy, sell;
+      bool passing;
+    } planted[] = {
+        {"banco caribe", "inf", 9, 0, 59.50, true},
+        {"banreservas", "brd", 11, 58.35, 5935, true},
+        {"sct agente de cambio", "inf", o.days - 1, 0, 59.05, false},
+        {"mil cambio", "inf", o.days - 1, 59.60, 58.60, false},
+        {"capla", "inf", o.days - 1, 5845, 59.15, false},
+        {"banco hipotecario dominicano", "bhd", o.days - 1, 58.90, 58.95, false},
+    };
+    for (const Planted& p : planted) {
+      const int64_t i = index(p.name, p.parser);
+      const int64_t t = o.start + p.day * 86400 + 12 * 3600 + 150;
+      if (base::Status s = f.value->Add(ids[i], p.buy, p.sell, p.parser, t); !s.ok()) return s;
+      if (!p.passing) continue;
+      const Reading& r = kFirst[i];
+      if (base::Status s = f.value->Add(ids[i], r.buy, r.sell, r.parser, t + 3600); !s.ok()) {
+        return s;
+      }
+    }
   }
   return f.value->Commit();
 }

@@ -54,7 +54,8 @@ class PageText : public ::testing::Test {
 TEST_F(PageText, TheReferenceIsApartAndNeverBest) {
   const History h = Read({{"banco central dominicano", "bcd", 58.9, 58.95, "2024-02-01 10:00:00"},
                           {"banco a", "inf", 58.2, 59.3, "2024-02-01 10:00:00"},
-                          {"banco b", "inf", 58.4, 59.1, "2024-02-02 10:00:00"}});
+                          {"banco b", "inf", 58.4, 59.1, "2024-02-02 10:00:00"}},
+                         {std::nullopt, LocalMoment("2024-02-02T12:00", false)});
   const std::string page = RenderPage(h, PageOptions{kNow});
   EXPECT_EQ(All(page, "<td class=\"buy best\"[^>]*><data value=\"([^\"]*)\""),
             (std::vector<std::string>{"58.4"}));
@@ -62,9 +63,10 @@ TEST_F(PageText, TheReferenceIsApartAndNeverBest) {
             (std::vector<std::string>{"59.1"}));
   // Its row first, apart, marked; its lines in the market chart are the
   // reference's, and it is neither in the market nor to be picked.
-  EXPECT_NE(page.find("<tbody class=\"reference\"><tr class=\"reference\"><td class=\"name\">"
-                      "banco central dominicano<span class=\"badge ref\">reference rate</span>"),
-            std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<tbody class=\"reference\"><tr id=\"row-0\" class=\"reference[^\"]*\"[^>]*>"
+                       "<td class=\"name\"[^>]*><a href=\"#chart-0\">banco central dominicano</a>"
+                       "<span class=\"badge ref\">reference rate</span>")));
   EXPECT_EQ(CountOf(page, "<path class=\"ref "), 2u);
   EXPECT_EQ(All(page, "<g class=\"pick[^\"]*\" data-key=\"([0-9]+)\"").size(), 2u);
   EXPECT_EQ(CountOf(page, "<li class=\"pick"), 2u);
@@ -120,9 +122,11 @@ TEST_F(PageText, FreshnessKnownOrSaidToBeUnknown) {
                       "datetime=\"2024-03-08T16:00:00Z\">2024-03-08 12:00</time> (288 failed in a "
                       "row)"),
             std::string::npos);
-  EXPECT_NE(page.find("Sources: 1 of 4 ran with success within the last 30 minutes; 2 failing "
-                      "or late"),
+  // The failing and the late named, linked to their rows.
+  EXPECT_NE(page.find("Sources: 1 of 4 ran with success within the last 30 minutes; <a "
+                      "href=\"#task-brd\">brd</a> failing, <a href=\"#task-bhd\">bhd</a> late"),
             std::string::npos);
+  EXPECT_NE(page.find("<tr class=\"failing\" id=\"task-brd\">"), std::string::npos);
   EXPECT_EQ(CountOf(page, "<td class=\"task\">"), 3u);
 }
 
@@ -131,6 +135,10 @@ TEST_F(PageText, SmallChartsShareAScaleWhenTheyCan) {
                                      {"b", "inf", 58.4, 59.0, "2024-02-02 10:00:00"}};
   std::vector<Change> apart = close;
   apart.push_back({"c", "inf", 5.84, 5.91, "2024-02-03 10:00:00"});  // a decimal point lost
+  // Joined, but one chart spans a twentieth of the others' span.
+  std::vector<Change> flattened = close;
+  flattened.push_back({"c", "inf", 50.0, 62.0, "2024-02-03 10:00:00"});
+  flattened.push_back({"c", "inf", 55.0, 70.0, "2024-02-04 10:00:00"});
   struct Case {
     const std::vector<Change>* changes;
     YScale option;
@@ -138,6 +146,7 @@ TEST_F(PageText, SmallChartsShareAScaleWhenTheyCan) {
   } cases[] = {
       {&close, YScale::kAuto, "shared"}, {&apart, YScale::kAuto, "own"},
       {&apart, YScale::kShared, "shared"}, {&close, YScale::kOwn, "own"},
+      {&flattened, YScale::kAuto, "own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -148,12 +157,12 @@ TEST_F(PageText, SmallChartsShareAScaleWhenTheyCan) {
               (std::vector<std::string>{c.scale}));
     // The figure labels of each chart: the same on one scale.
     std::vector<std::string> labels;
-    for (const std::string& chart : All(page, "(<figure class=\"series\">.*?</figure>)")) {
+    for (const std::string& chart : All(page, "(<figure class=\"series\"[^>]*>.*?</figure>)")) {
       std::string l;
       for (const std::string& t : All(chart, "<text class=\"figure\"[^>]*>([^<]*)</text>")) l += t + " ";
       labels.push_back(l);
     }
-    ASSERT_EQ(labels.size(), c.changes->size());
+    ASSERT_EQ(labels.size(), std::min<size_t>(c.changes->size(), 3));
     const bool same = std::all_of(labels.begin(), labels.end(),
                                   [&](const std::string& l) { return l == labels[0]; });
     EXPECT_EQ(same, std::string(c.scale) == "shared");
