@@ -64,8 +64,8 @@ TEST_F(PageText, TheReferenceIsApartAndNeverBest) {
   // Its row first, apart, marked; its lines in the market chart are the
   // reference's, and it is neither in the market nor to be picked.
   EXPECT_TRUE(std::regex_search(
-      page, std::regex("<tbody class=\"reference\"><tr id=\"row-0\" class=\"reference[^\"]*\"[^>]*>"
-                       "<td class=\"name\"[^>]*><a href=\"#chart-0\">banco central dominicano</a>"
+      page, std::regex("<tbody class=\"reference\"><tr id=\"row-2\" class=\"reference[^\"]*\"[^>]*>"
+                       "<td class=\"name\"[^>]*><a href=\"#chart-2\">banco central dominicano</a>"
                        "<span class=\"badge ref\">reference rate</span>")));
   EXPECT_EQ(CountOf(page, "<path class=\"ref "), 2u);
   EXPECT_EQ(All(page, "<g class=\"pick[^\"]*\" data-key=\"([0-9]+)\"").size(), 2u);
