@@ -70,6 +70,7 @@ ul.picker li.off, ul.picker input { display: none; }
 .js ul.picker input { display: inline-block; margin: 0; }
 .with-script { display: none; }
 time { white-space: nowrap; }
+[hidden] { display: none !important; }
 section.glance h2 { margin-top: .8rem; }
 section.glance dl { display: grid; grid-template-columns: repeat(auto-fill, minmax(min(100%, 230px), 1fr));
                     gap: .5rem .8rem; margin: 0; }

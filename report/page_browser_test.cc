@@ -455,6 +455,16 @@ TEST_F(ReportPages, TheTableSortsAndFilters) {
   ASSERT_TRUE(page->Click(".filter input[value=\"\"]").ok());
   EXPECT_EQ(Eval(page.get(), kRows).size(), 66u);
 
+  // On a phone too, where rows are cards.
+  std::unique_ptr<ProbedPage> phone = Open("market", kPhone, true);
+  ASSERT_NE(phone, nullptr);
+  ASSERT_TRUE(phone->Click(".filter input[value=\"agent\"]").ok());
+  const json shown = Eval(phone.get(), SHOWN R"(
+    return [...document.querySelectorAll('table.latest tbody.offers tr')].filter(isShown)
+        .map((tr) => tr.dataset.kind);)");
+  ASSERT_FALSE(shown.empty());
+  for (const json& k : shown) EXPECT_EQ(k, "agent") << shown;
+
   EXPECT_EQ(Eval(page.get(), R"(
     const a = document.querySelector('p.freshness a');
     const target = document.getElementById(a.getAttribute('href').slice(1));
@@ -465,15 +475,30 @@ TEST_F(ReportPages, TheTableSortsAndFilters) {
 TEST_F(ReportPages, Screenshots) {
   ASSERT_NE(chromium_, nullptr);
   std::filesystem::create_directories(REPORT_ARTIFACTS);
+  // The whole page; its first screen; the market chart alone.
+  const std::vector<std::pair<std::string, std::string>> shots = {
+      {"", ""},
+      {"-top", R"(for (const e of document.body.children) {
+                    if (e.matches('section.market, section.institutions, section.sources')) e.style.display = 'none';
+                  }
+                  [...document.querySelectorAll('tbody.offers tr')].slice(8).forEach((tr) => tr.hidden = true);)"},
+      {"-market", R"(for (const e of document.body.children) {
+                       if (!e.matches('section.market')) e.style.display = 'none';
+                     })"},
+  };
   for (int width : {kWide, kPhone}) {
-    std::unique_ptr<ProbedPage> page = Open("market", width, true);
-    ASSERT_NE(page, nullptr);
-    base::Result<std::string> png = page->Screenshot();
-    ASSERT_TRUE(png.ok()) << png.status.message();
-    EXPECT_EQ(png.value.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    // Kept beside the build for people to look at.
-    testutil::WriteFile(std::string(REPORT_ARTIFACTS) + "/market-" + std::to_string(width) + ".png",
-                        png.value);
+    for (const auto& [suffix, script] : shots) {
+      std::unique_ptr<ProbedPage> page = Open("market", width, true);
+      ASSERT_NE(page, nullptr);
+      if (!script.empty()) ASSERT_TRUE(page->Eval(script).ok());
+      base::Result<std::string> png = page->Screenshot();
+      ASSERT_TRUE(png.ok()) << png.status.message();
+      EXPECT_EQ(png.value.substr(0, 8), "\x89PNG\r\n\x1a\n");
+      // Kept beside the build for people to look at.
+      testutil::WriteFile(std::string(REPORT_ARTIFACTS) + "/market-" + std::to_string(width) +
+                              suffix + ".png",
+                          png.value);
+    }
   }
 }
 
