@@ -110,6 +110,7 @@ g.suspect path { stroke: var(--bad); stroke-width: 2; fill: none; }
   table.latest td.changed { grid-column: span 2; }
   table.latest td.checked, table.sources td.last-success { grid-column: 1 / -1; }
   table.latest tr.reference { background: #f7f7fb; }
+  table.suspects td.time, table.suspects td.why { grid-column: 1 / -1; }
   svg.overview text { font-size: 20px; }
   svg.overview text.alt { display: none; }
 }

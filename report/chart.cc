@@ -190,8 +190,10 @@ void ChangeMarks(std::string* out, const Plot& p, const std::vector<Column>& col
     AppendEscaped(out, LocalTime(c.last.t));
     Put(out, " · buy {} to {} · sell {} to {}</title>", FormatFigure(c.buy_lo),
         FormatFigure(c.buy_hi), FormatFigure(c.sell_lo), FormatFigure(c.sell_hi));
-    Put(out, "<rect class=\"span\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"1.5\" height=\"{:.1f}\"/></g>",
-        x - 0.75, top - 2, bottom - top + 4);
+    // As wide as the changes it holds lie apart, for the hover to find.
+    const double width = std::max(1.5, p.X(c.last.t) - x + 1.5);
+    Put(out, "<rect class=\"span\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/></g>",
+        x - 0.75, top - 2, width, bottom - top + 4);
   }
 }
 

@@ -96,7 +96,8 @@ Range SeriesRange(const std::optional<Point>& before, const std::vector<Column>&
 void BuySellLegend(std::string* out, const Frame& f);
 
 // Hover marks: one g.change per column with a single change (its time and
-// figures), one g.changes (data-n) per column with several.
+// figures), one g.changes (data-n) per column with several, its hover
+// area as wide as they lie apart.
 void ChangeMarks(std::string* out, const Plot& p, const std::vector<Column>& cols);
 
 std::string LocalTime(int64_t t);  // "2024-02-09 14:30"

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "report/dates.h"
+#include "report/fixture.h"
 #include "report/test_support.h"
 #include "testutil/testutil.h"
 
@@ -198,6 +199,28 @@ TEST_F(PageText, TheChosenAreDrawnTheRestCanBePicked) {
     EXPECT_EQ(All(page, "<g class=\"pick[^\"]*\" data-key=\"([0-9]+)\"").size(), 4u);
     EXPECT_EQ(CountOf(page, "<input type=\"checkbox\""), 4u);
   }
+}
+
+// Three years of every source: the lines keep every pixel column, the
+// hover marks are taken together so that the page stays under 5 MB.
+TEST_F(PageText, ALongHistoryStaysSmall) {
+  const std::string path = dir_.File("years.db");
+  ASSERT_TRUE(fixture::WriteMarket(path, {.days = 1095, .rows = 67 + 1781 * 1095 / 30,
+                                          .planted = true})
+                  .ok());
+  base::Result<History> h = Load(path, {}, kNow + 3 * 366 * 86400, kOverviewColumns);
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  const std::string page = RenderPage(h.value, PageOptions{kNow + 3 * 366 * 86400});
+  EXPECT_LT(page.size(), 5u << 20);
+  const std::vector<std::string> charts = All(page, "(<figure class=\"series\"[^>]*>.*?</figure>)");
+  ASSERT_EQ(charts.size(), 67u);
+  int many = 0;  // charts with marks all along (the four that stopped have one)
+  for (const std::string& chart : charts) {
+    const size_t marks = CountOf(chart, "<g class=\"change");
+    EXPECT_LE(marks, 90u);
+    many += marks >= 45;
+  }
+  EXPECT_GE(many, 60);
 }
 
 }  // namespace

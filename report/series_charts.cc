@@ -29,6 +29,11 @@ void SuspectMarks(std::string* out, const Plot& p, const Series& s) {
   }
 }
 
+// Hover marks at most: past this many the columns are taken together for
+// them (the lines keep every column), so that a long history's page stays
+// small.
+constexpr size_t kMostMarks = 90;
+
 void SeriesChart(std::string* out, size_t index, const Series& s, const std::vector<Column>& cols,
                  const Range& y, const Scale& scale, std::string_view time_axis) {
   const Plot p{kFrame, y, scale};
@@ -47,7 +52,13 @@ void SeriesChart(std::string* out, size_t index, const Series& s, const std::vec
     StepPath(out, p, s.before, cols, w);
     out->append("\"/>");
   }
-  ChangeMarks(out, p, cols);
+  if (cols.size() <= kMostMarks) {
+    ChangeMarks(out, p, cols);
+  } else {
+    const int factor = kOverviewColumns / kSeriesColumns;
+    const int together = static_cast<int>((cols.size() + kMostMarks - 1) / kMostMarks);
+    ChangeMarks(out, p, s.thinned.Narrowed(factor * together));
+  }
   SuspectMarks(out, p, s);
   out->append("</svg></figure>");
 }
