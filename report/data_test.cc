@@ -233,7 +233,7 @@ TEST(DataOut, SuspectChangesAndTheLatestFigures) {
       {"banreservas brd", "sell off the market (median 59.25)"},
       {"sct agente de cambio inf", "buy not above 0"},
       {"mil cambio inf", "sell below buy"},
-      {"capla inf", "buy off the market (median 58.275)"},
+      {"capla inf", "buy off the market (median 58.225)"},
   };
   testutil::ProcResult r = Report({"--format", "csv", store});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -285,7 +285,7 @@ TEST(DataOut, SuspectChangesAndTheLatestFigures) {
             (std::map<std::string, std::string>{
                 {"sct agente de cambio inf", "buy not above 0"},
                 {"mil cambio inf", "sell below buy"},
-                {"capla inf", "buy off the market (median 58.275)"}}));
+                {"capla inf", "buy off the market (median 58.225)"}}));
 
   testutil::ProcResult json = Report({"--format", "json", "--latest", store});
   ASSERT_EQ(json.exit_code, 0) << json.err;

@@ -254,12 +254,13 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
       double buy, sell;
       bool passing;
     } planted[] = {
+        {"gamelin", "inf", 2, 57.00, 57.20, false},  // the lowest sell, then stale
         {"banco caribe", "inf", 9, 0, 59.50, true},
         {"banreservas", "brd", 11, 58.35, 5935, true},
         {"sct agente de cambio", "inf", o.days - 1, 0, 59.05, false},
         {"mil cambio", "inf", o.days - 1, 59.60, 58.60, false},
         {"capla", "inf", o.days - 1, 5845, 59.15, false},
-        {"banco hipotecario dominicano", "bhd", o.days - 1, 58.90, 58.95, false},
+        {"banco hipotecario dominicano", "bhd", o.days - 1, 59.90, 60.00, false},
     };
     for (const Planted& p : planted) {
       const int64_t i = index(p.name, p.parser);

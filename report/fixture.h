@@ -24,8 +24,9 @@ struct MarketOptions {
   // changing after the third day (gamelin, caribe express, banco cofaci,
   // banco ademi); at the last day three latest figures that cannot be right
   // (sct agente de cambio: a buy of 0; mil cambio: a sell below its buy;
-  // capla: a buy without its decimal point, 5845) and the best figures of
-  // all for bhd's own reader, whose task tests make fail; and two
+  // capla: a buy without its decimal point, 5845), the highest buy of all
+  // for bhd's own reader, whose task tests make fail, and the lowest sell
+  // for gamelin before it stops; and two
   // passing errors (banco caribe: a buy of 0 on the tenth day; banreservas
   // by brd: a sell of 5935 on the twelfth), each followed by sane figures.
   bool planted = false;

@@ -322,7 +322,7 @@ TEST_F(ReportPages, BestOnlyForSaneCurrentWorkingSources) {
       EXPECT_NE(std::find(t["stale"].begin(), t["stale"].end(), gone), t["stale"].end()) << gone;
     }
     EXPECT_EQ(t["failing"], json{"banco hipotecario dominicano bhd"});
-    EXPECT_EQ(t["listed"], (json{"capla buy off the market (median 58.275)",
+    EXPECT_EQ(t["listed"], (json{"capla buy off the market (median 58.225)",
                                  "mil cambio sell below buy",
                                  "sct agente de cambio buy not above 0",
                                  "banreservas sell off the market (median 59.25)",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "db/test_support.h"
@@ -325,6 +326,7 @@ TEST_F(ReportPage, BestOnlyForSaneCurrentFigures) {
     SCOPED_TRACE(c.what);
     std::vector<testing::Change> changes = base;
     changes.insert(changes.end(), c.more.begin(), c.more.end());
+    std::filesystem::remove(dir_.File("rates.db"));  // a store of its own
     const std::string page = Render(changes);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"buy best\"[^>]*><data value=\"([^\"]*)\"")));
