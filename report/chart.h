@@ -75,8 +75,9 @@ void OpenSvg(std::string* out, const Frame& f, std::string_view cls, std::string
 // labels fit; the same for every chart of one frame and window, so made
 // once. A tick's label is a text.time, the first shown and every one
 // whose day (or year) differs from the one before also carry that as a
-// second line (text.time.context); every second label has class "alt",
-// for narrow screens to leave out.
+// second line (text.time.context); a label that would meet the one before
+// at the frame's narrow_text size has class "alt", for narrow screens to
+// leave out (never one with a second line).
 std::string TimeAxis(const Frame& f, const Scale& scale);
 
 // The figure axis, the gridlines and the frame's two edges, with

@@ -34,6 +34,7 @@ const std::vector<Kind> kWindows = {
     {"six-hours", "\\d\\d:\\d\\d"},
     {"ten-days", "(Jan|Feb|Mar) \\d{1,2}"},
     {"one-year", "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"},
+    {"market", "(Feb|Mar) \\d{1,2}"},  // a month, the market chart's larger labels on phones
 };
 
 // Whether an element is drawn: checkVisibility alone says yes for SVG
@@ -258,7 +259,7 @@ TEST_F(ReportPages, TimeLabelsInTheReportsZone) {
 
 TEST_F(ReportPages, NothingOverflowsOnAPhone) {
   ASSERT_NE(chromium_, nullptr);
-  std::vector<std::string> names = {"market"};
+  std::vector<std::string> names;
   for (const Kind& k : kWindows) names.push_back(k.name);
   for (const std::string& name : names) {
     for (bool scripts : {false, true}) {
