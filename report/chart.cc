@@ -113,7 +113,8 @@ std::string TimeAxis(const Frame& f, const Scale& scale) {
   };
   std::vector<size_t> kept;
   for (size_t i = 0; i < shown.size(); ++i) {
-    while (!kept.empty() && span(shown[kept.back()]).second + 4 > span(shown[i]).first) {
+    while (!kept.empty() &&
+           span(shown[kept.back()]).second + 8 * f.narrow_text > span(shown[i]).first) {
       if (!shown[i].context.empty() && shown[kept.back()].context.empty()) {
         shown[kept.back()].alt = true;
         kept.pop_back();
