@@ -212,7 +212,13 @@ TEST_F(PageText, ALongHistoryStaysSmall) {
   ASSERT_TRUE(h.ok()) << h.status.message();
   const std::string page = RenderPage(h.value, PageOptions{kNow + 3 * 366 * 86400});
   EXPECT_LT(page.size(), 5u << 20);
-  const std::vector<std::string> charts = All(page, "(<figure class=\"series\"[^>]*>.*?</figure>)");
+  // Split by hand: a regular expression over charts this long runs out of
+  // stack.
+  std::vector<std::string> charts;
+  for (size_t at = page.find("<figure class=\"series\""); at != std::string::npos;
+       at = page.find("<figure class=\"series\"", at + 1)) {
+    charts.push_back(page.substr(at, page.find("</figure>", at) - at));
+  }
   ASSERT_EQ(charts.size(), 67u);
   int many = 0;  // charts with marks all along (the four that stopped have one)
   for (const std::string& chart : charts) {
