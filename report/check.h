@@ -26,8 +26,9 @@ inline constexpr int64_t kStaleAfter = 24 * 3600;
 // 0", "sell not above 0", "sell below buy"), or empty.
 std::string ImpossibleFigures(double buy, double sell);
 
-// Checks changes given in the order of the history, each against the
-// medians of the figures in force across the other offers. A reference
+// Checks changes given in the order of the history (or nearly: a change
+// given late counts as in force from then on), each against the medians of
+// the figures in force across the other offers. A reference
 // (the central bank) is checked but never counts in the medians; a
 // suspect change leaves its series' figure in force as it was. Until three
 // offers are in force there is no median and only ImpossibleFigures

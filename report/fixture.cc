@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -225,6 +226,11 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
     }
     return -1;
   };
+  struct Stored {
+    int64_t t, i;
+    double buy, sell;
+  };
+  std::vector<Stored> rows;
   std::vector<bool> stops(kSeries, false);
   if (o.planted) {
     for (const char* name : {"gamelin", "caribe express", "banco cofaci", "banco ademi"}) {
@@ -244,7 +250,7 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
     if (r.sell <= r.buy) r.sell = Round(r.buy + 0.3, fine);
     // Within the day's crawls, on a five-minute mark.
     const int64_t t = o.start + (day - 1) * 86400 + 3600 + static_cast<int64_t>(rng() % 200) * 300;
-    if (base::Status s = f.value->Add(ids[i], r.buy, r.sell, r.parser, t); !s.ok()) return s;
+    rows.push_back({t, i, r.buy, r.sell});
   }
   if (o.planted) {
     struct Planted {
@@ -265,12 +271,16 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
     for (const Planted& p : planted) {
       const int64_t i = index(p.name, p.parser);
       const int64_t t = o.start + p.day * 86400 + 12 * 3600 + 150;
-      if (base::Status s = f.value->Add(ids[i], p.buy, p.sell, p.parser, t); !s.ok()) return s;
-      if (!p.passing) continue;
-      const Reading& r = kFirst[i];
-      if (base::Status s = f.value->Add(ids[i], r.buy, r.sell, r.parser, t + 3600); !s.ok()) {
-        return s;
-      }
+      rows.push_back({t, i, p.buy, p.sell});
+      if (p.passing) rows.push_back({t + 3600, i, kFirst[i].buy, kFirst[i].sell});
+    }
+  }
+  // Stored in the order of time, as crawls store them.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Stored& a, const Stored& b) { return a.t < b.t; });
+  for (const Stored& r : rows) {
+    if (base::Status s = f.value->Add(ids[r.i], r.buy, r.sell, kFirst[r.i].parser, r.t); !s.ok()) {
+      return s;
     }
   }
   return f.value->Commit();

@@ -63,7 +63,8 @@ struct History {
 // without `until`; `width` is the number of columns to thin to.
 //
 // Every change is checked (report/check.h) against the market of its
-// moment, in the order of the history; a suspect one is kept apart.
+// moment, in the order the changes were stored; a suspect one is kept
+// apart.
 //
 // Fails, with a one-line reason, when the store cannot be opened or read or
 // lacks the histories and institutions tables. Never writes to the store.
