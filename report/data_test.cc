@@ -91,7 +91,7 @@ std::vector<Change> FromStore(const std::string& path, const std::string& since,
     std::string t = row[0];
     t[10] = 'T';
     out.push_back({t + "Z", row[1], row[2], std::strtod(row[3].c_str(), nullptr),
-                   std::strtod(row[4].c_str(), nullptr)});
+                   std::strtod(row[4].c_str(), nullptr), ""});
   }
   return out;
 }

@@ -231,7 +231,9 @@ std::string MedianText(double v) { return FormatFigure(std::round(v * 1e4) / 1e4
 
 std::string Signed(double v) {
   v = std::round(v * 1e4) / 1e4 + 0.0;
-  return (v > 0 ? "+" : "") + FormatFigure(v);
+  std::string text = FormatFigure(v);
+  if (v > 0) text.insert(text.begin(), '+');
+  return text;
 }
 
 void Best(std::string* out, const char* what, const History& h, const Figures& f, size_t i,

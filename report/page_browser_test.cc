@@ -491,7 +491,9 @@ TEST_F(ReportPages, Screenshots) {
     for (const auto& [suffix, script] : shots) {
       std::unique_ptr<ProbedPage> page = Open("market", width, true);
       ASSERT_NE(page, nullptr);
-      if (!script.empty()) ASSERT_TRUE(page->Eval(script).ok());
+      if (!script.empty()) {
+        ASSERT_TRUE(page->Eval(script).ok());
+      }
       base::Result<std::string> png = page->Screenshot();
       ASSERT_TRUE(png.ok()) << png.status.message();
       EXPECT_EQ(png.value.substr(0, 8), "\x89PNG\r\n\x1a\n");
