@@ -111,6 +111,10 @@ g.suspect path { stroke: var(--bad); stroke-width: 2; fill: none; }
   table.latest td.checked, table.sources td.last-success { grid-column: 1 / -1; }
   table.latest tr.reference { background: #f7f7fb; }
   table.suspects td.time, table.suspects td.why { grid-column: 1 / -1; }
+  .js table.latest thead { display: block; }
+  .js table.latest thead tr { display: flex; flex-wrap: wrap; gap: .3rem; padding: .3rem 0; border: 0; }
+  .js table.latest thead th { border: 1px solid var(--grid); border-radius: 4px; padding: .1rem .45rem;
+                              font-size: .85rem; }
   svg.overview text { font-size: 20px; }
   svg.overview text.alt { display: none; }
 }

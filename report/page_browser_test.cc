@@ -456,9 +456,13 @@ TEST_F(ReportPages, TheTableSortsAndFilters) {
   ASSERT_TRUE(page->Click(".filter input[value=\"\"]").ok());
   EXPECT_EQ(Eval(page.get(), kRows).size(), 66u);
 
-  // On a phone too, where rows are cards.
+  // On a phone too, where rows are cards and the heads a row of buttons.
   std::unique_ptr<ProbedPage> phone = Open("market", kPhone, true);
   ASSERT_NE(phone, nullptr);
+  ASSERT_TRUE(phone->Click("table.latest th:nth-child(3)").ok());
+  rows = Eval(phone.get(), kRows);
+  v = sells(rows);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << rows;
   ASSERT_TRUE(phone->Click(".filter input[value=\"agent\"]").ok());
   const json shown = Eval(phone.get(), SHOWN R"(
     return [...document.querySelectorAll('table.latest tbody.offers tr')].filter(isShown)
