@@ -23,8 +23,6 @@ bool Off(double v, double median) {
 
 }  // namespace
 
-std::string ReasonFigure(double v) { return FormatFigure(v); }
-
 std::string ImpossibleFigures(double buy, double sell) {
   // Written so that a NaN fails them too.
   if (!(buy > 0)) return "buy not above 0";
@@ -62,8 +60,8 @@ std::string MarketCheck::Check(size_t series, bool reference, int64_t t, double 
   if (since_ > 0 && (since_ * 8 >= taken_on_ || t - taken_ >= 86400 || taken_on_ < 3)) {
     Medians(t);
   }
-  if (Off(buy, buy_)) return "buy off the market (median " + ReasonFigure(buy_) + ")";
-  if (Off(sell, sell_)) return "sell off the market (median " + ReasonFigure(sell_) + ")";
+  if (Off(buy, buy_)) return "buy off the market (median " + FormatFigure(buy_) + ")";
+  if (Off(sell, sell_)) return "sell off the market (median " + FormatFigure(sell_) + ")";
   if (!why.empty()) return why;
   if (reference) return {};
   if (series >= in_force_.size()) in_force_.resize(series + 1);

@@ -61,9 +61,6 @@ class MarketCheck {
   std::vector<double> scratch_;
 };
 
-// A figure to two decimals at least, for a reason's text.
-std::string ReasonFigure(double v);
-
 }  // namespace report
 
 #endif  // REPORT_CHECK_H_
