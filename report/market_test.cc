@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "report/check.h"
-
 #include <algorithm>
 #include <fmt/format.h>
 
 #include <random>
 
+#include "report/check.h"
 #include "report/pick.h"
 #include "report/series_charts.h"
 
