@@ -186,4 +186,14 @@ base::Result<Freshness> ReadMetrics(const std::string& dir) {
   return out;
 }
 
+const char* StateName(State s) {
+  switch (s) {
+    case State::kOk: return "ok";
+    case State::kFailing: return "failing";
+    case State::kLate: return "late";
+    case State::kUnknown: return "unknown";
+  }
+  return "unknown";
+}
+
 }  // namespace report
