@@ -63,7 +63,8 @@ nlohmann::json LaunchParams(Engine engine, const Settings& settings) {
                                {"media.rdd-process.enabled", false},
                                {"media.utility-process.enabled", false},
                                {"network.process.enabled", false},
-                               {"extensions.enabledScopes", 1}};
+                               {"extensions.enabledScopes", 1},
+                               {"network.notify.changed", false}};
       break;
     }
     case Engine::kWebKit:
