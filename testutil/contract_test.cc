@@ -77,5 +77,13 @@ TEST(Contract, DriftsAreRefused) {
   }
 }
 
+// The AsyncAPI document's examples are messages the schemas take.
+TEST(Contract, AsyncApiExamplesFollowTheSchemas) {
+  const ProcResult r = testutil::Run(
+      {"/usr/bin/python3", SourceDir() + "/docs/contract/check.py", "--examples"}, {},
+      std::chrono::minutes(1));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace testutil

@@ -5,7 +5,11 @@ Usage: check.py FILE, where FILE holds a JSON array of payloads, each a
 string (the payload's bytes as UTF-8). An empty payload is the one the
 crawler sends when a record cannot be encoded, and passes. Prints one line
 for each payload that fails, and exits 1 when any does; 0 otherwise.
-Needs Debian's python3-jsonschema.
+
+check.py --examples checks the examples of asyncapi.yaml the same way, each
+against its own message's schema as well.
+
+Needs Debian's python3-jsonschema (and python3-yaml for --examples).
 """
 import json
 import pathlib
@@ -43,10 +47,34 @@ def validator():
                                       format_checker=jsonschema.FormatChecker())
 
 
+def examples(check):
+    """The examples of asyncapi.yaml as payloads; 1 when one fails its own schema."""
+    import yaml
+
+    doc = yaml.safe_load((HERE / "asyncapi.yaml").read_text())
+    payloads, failed = [], 0
+    for name, message in doc["components"]["messages"].items():
+        ref = message["payload"]["schema"]["$ref"].removeprefix("./")
+        with check.resolver.resolving(ref) as schema:
+            own = jsonschema.Draft7Validator(schema, resolver=check.resolver)
+            for example in message.get("examples", []):
+                for e in own.iter_errors(example["payload"]):
+                    print(f"example {name}/{example['name']}: {e.message}")
+                    failed = 1
+                payloads.append(json.dumps(example["payload"], separators=(",", ":")))
+    if not payloads:
+        print("asyncapi.yaml has no examples")
+        failed = 1
+    return payloads, failed
+
+
 def main():
-    payloads = json.loads(pathlib.Path(sys.argv[1]).read_text())
     check = validator()
     failed = 0
+    if sys.argv[1] == "--examples":
+        payloads, failed = examples(check)
+    else:
+        payloads = json.loads(pathlib.Path(sys.argv[1]).read_text())
     for i, payload in enumerate(payloads):
         if payload == "":
             continue
