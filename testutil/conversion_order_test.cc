@@ -1,8 +1,9 @@
 // The order in which a reader converts its two figure texts, through the
 // real crawler: when both texts are malformed, each conversion writes its
 // message to standard error, and those messages come out in the reader's
-// order (the sell text first for the readers below). Real browsers on the
-// reader's sample page with both figures malformed, served on loopback.
+// order (the sell text first for all but the central bank's reader). Real
+// browsers on the reader's sample page with both figures malformed, served
+// on loopback.
 #include <ostream>
 #include <regex>
 #include <string>
@@ -42,6 +43,9 @@ const OrderCase kCases[] = {
      {R"(parsing "4.5.6": invalid syntax)", R"(parsing "1.2.3": invalid syntax)"}},
     {"ScotiaOnline", "scotia", "SCOTIA", "RD$58.40", "RD$1.2.3", "RD$59.10", "RD$4.5.6",
      {R"(parsing "4.5.6": invalid syntax)", R"(parsing "1.2.3": invalid syntax)"}},
+    // The central bank's reader converts the buy text first.
+    {"Bcd", "bcd", "BCD", ">58.6012<", ">1.2.3<", ">59.1234<", ">4.5.6<",
+     {R"(parsing "1.2.3": invalid syntax)", R"(parsing "4.5.6": invalid syntax)"}},
 };
 
 // The conversion messages in `err`, in order.
