@@ -24,6 +24,7 @@
 #include "pub/pub.h"
 #include "reliability/cluster.h"
 #include "reliability/harness.h"
+#include "testutil/contract.h"
 #include "testutil/e2e.h"
 #include "testutil/jetstream.h"
 #include "testutil/testutil.h"
@@ -259,9 +260,13 @@ TEST_F(ClusterTest, CoreNatsNodeKilledLosesNothingForAConnectedSubscriber) {
   ExpectSucceeded(RunOnce(cluster_.Urls(), false, "next_run"));
   EXPECT_EQ(Count(crawl_.db_path(), kPending), 0);
 
-  std::multiset<std::tuple<std::string, double, double>> got;
+  std::vector<std::string> received;
   for (const std::string& p : sub.Settle(1s)) {
-    if (p == "probe") continue;
+    if (p != "probe") received.push_back(p);
+  }
+  testutil::ExpectFollowContract(received);
+  std::multiset<std::tuple<std::string, double, double>> got;
+  for (const std::string& p : received) {
     const nlohmann::json after = nlohmann::json::parse(p)["data"]["after"];
     got.emplace(after["name"], after["compra"], after["venta"]);
   }

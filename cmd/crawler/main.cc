@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
 
   const std::string& who = settings.who;
   const crawler::Task task = crawler::PickTask(who);
+  crawler::SayWhoNamesNoTask(who, task.name);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch.Attempts(task.entry));
   db::Settle(store.get());
