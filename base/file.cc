@@ -76,6 +76,46 @@ Status WriteAll(int fd, std::string_view data) {
   return Status();
 }
 
+FileRead ReadFile(int dir_fd, const std::string& name, size_t most) {
+  FileRead r;
+  UniqueFd fd(openat(dir_fd, name.c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    r.error = errno;
+    return r;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    r.outcome = FileRead::Outcome::kReadFailed;
+    r.error = errno;
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    r.outcome = FileRead::Outcome::kNotRegular;
+    return r;
+  }
+  // Plain reads: a process that goes while its /proc files are read fails
+  // the read with ESRCH, and what came before is kept.
+  char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.outcome = FileRead::Outcome::kReadFailed;
+      r.error = errno;
+      return r;
+    }
+    if (n == 0) break;
+    r.data.append(buf, static_cast<size_t>(n));
+    if (r.data.size() > most) {
+      r.outcome = FileRead::Outcome::kTooLarge;
+      return r;
+    }
+  }
+  r.outcome = FileRead::Outcome::kWhole;
+  return r;
+}
+
 Status ReplaceFile(int dir_fd, const std::string& name, std::string_view data,
                    const ReplaceOptions& options) {
   const size_t slash = name.rfind('/');

@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,59 @@ TEST_F(ReplaceFileTest, ByDirectoryDescriptor) {
   EXPECT_TRUE(base::ReplaceFile(dir, "name", "in the directory").ok());
   close(dir);
   EXPECT_EQ(Read("name"), "in the directory");
+}
+
+// The umask comes off the mode when asked, and only then.
+TEST_F(ReplaceFileTest, LessUmaskTakesTheUmaskOffTheMode) {
+  const mode_t old = umask(027);
+  const base::Status with = base::ReplaceFile(dir_ + "/with", "x", {.mode = 0666, .less_umask = true});
+  const base::Status without = base::ReplaceFile(dir_ + "/without", "x", {.mode = 0666});
+  umask(old);
+  ASSERT_TRUE(with.ok()) << with.message();
+  ASSERT_TRUE(without.ok()) << without.message();
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/with").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat((dir_ + "/without").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(Names(), "with\nwithout\n");
+}
+
+// Only a regular file is read, never through a link nor waiting on a pipe,
+// and no more than the most asked for.
+TEST_F(ReplaceFileTest, ReadFileReadsRegularFilesOnly) {
+  using Outcome = base::FileRead::Outcome;
+  std::ofstream(dir_ + "/file") << "contents";
+  ASSERT_EQ(symlink((dir_ + "/file").c_str(), (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  fs::create_directory(dir_ + "/dir");
+  struct Case {
+    std::string name;
+    size_t most;
+    Outcome outcome;
+    int error;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"file", 100, Outcome::kWhole, 0, "contents"},
+      {"file", 8, Outcome::kWhole, 0, "contents"},
+      {"file", 7, Outcome::kTooLarge, 0, "contents"},
+      {"link", 100, Outcome::kNotOpened, ELOOP, ""},
+      {"pipe", 100, Outcome::kNotRegular, 0, ""},
+      {"dir", 100, Outcome::kNotRegular, 0, ""},
+      {"missing", 100, Outcome::kNotOpened, ENOENT, ""},
+  };
+  const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const Case& c : cases) {
+    const base::FileRead r = base::ReadFile(dir, c.name, c.most);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name << " " << c.most;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(r.data, c.data) << c.name;
+    EXPECT_EQ(r.ok(), c.outcome == Outcome::kWhole) << c.name;
+  }
+  close(dir);
+  EXPECT_EQ(base::ReadFile(AT_FDCWD, dir_ + "/file").data, "contents");
 }
 
 }  // namespace

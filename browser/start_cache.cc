@@ -181,18 +181,17 @@ enum class Copied {
 // Reads the whole of the regular file `name` in the directory `dir` into
 // `out`, without following a link.
 Copied ReadWhole(int dir, const char* name, std::string* out) {
-  Fd f(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) return errno == ENOENT || errno == ELOOP ? Copied::kDamaged : Copied::kFailed;
-  struct stat st;
-  if (fstat(f.get(), &st) != 0) return Copied::kFailed;
-  if (!S_ISREG(st.st_mode)) return Copied::kDamaged;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EIO ? Copied::kDamaged : Copied::kFailed;
-    if (n == 0) return Copied::kWhole;
-    out->append(buf, static_cast<size_t>(n));
+  base::FileRead r = base::ReadFile(dir, name);
+  switch (r.outcome) {
+    case base::FileRead::Outcome::kWhole:
+      out->append(r.data);
+      return Copied::kWhole;
+    case base::FileRead::Outcome::kNotOpened:
+      return r.error == ENOENT || r.error == ELOOP ? Copied::kDamaged : Copied::kFailed;
+    case base::FileRead::Outcome::kNotRegular:
+      return Copied::kDamaged;
+    default:
+      return r.error == EIO ? Copied::kDamaged : Copied::kFailed;
   }
 }
 

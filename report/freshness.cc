@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace report {
 namespace {
@@ -56,33 +57,24 @@ std::optional<double> Number(std::string_view v) {
 
 // The whole of a regular file, or nothing.
 std::optional<std::string> ReadRegular(int dir_fd, const char* name, std::string* why) {
-  base::UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    *why = std::string("cannot open: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[1 << 14];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = std::string("cannot read: ") + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMostBytes) {
+  base::FileRead r = base::ReadFile(dir_fd, name, kMostBytes);
+  switch (r.outcome) {
+    case base::FileRead::Outcome::kWhole:
+      return std::move(r.data);
+    case base::FileRead::Outcome::kNotOpened:
+      *why = std::string("cannot open: ") + std::strerror(r.error);
+      break;
+    case base::FileRead::Outcome::kNotRegular:
+      *why = "not a regular file";
+      break;
+    case base::FileRead::Outcome::kReadFailed:
+      *why = std::string("cannot read: ") + std::strerror(r.error);
+      break;
+    case base::FileRead::Outcome::kTooLarge:
       *why = "larger than 1 MiB";
-      return std::nullopt;
-    }
+      break;
   }
-  return text;
+  return std::nullopt;
 }
 
 }  // namespace
