@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/status.h"
 
 namespace base {
@@ -18,6 +20,45 @@ struct ReplaceOptions {
   // `less_umask` says to take the umask off it as open(2) would.
   mode_t mode = 0600;
   bool less_umask = false;
+};
+
+// A file written in parts and put in place whole, as ReplaceFile does
+// with one part: made as a new hidden file beside its name
+// ("." + name + ".XXXXXX"), written with Write, then flushed to disk, given
+// its mode and renamed over the name by Commit. Dropped without a Commit
+// (or after a failed one), the hidden file is removed and the name is as it
+// was.
+class AtomicFile {
+ public:
+  // The hidden file for `name` in the directory open as `dir_fd` (AT_FDCWD:
+  // the working directory, where `name` may be a path).
+  static Result<std::unique_ptr<AtomicFile>> Create(int dir_fd, const std::string& name,
+                                                    const ReplaceOptions& options = {});
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends `data`. After a failure nothing more is written and Commit
+  // gives that failure.
+  Status Write(std::string_view data);
+  // The first failure of Write, else the file flushed, given its mode and
+  // renamed over the name, and the directory flushed. Once only.
+  Status Commit();
+
+  // The hidden file's name as errors show it.
+  const std::string& temporary_name() const { return shown_tmp_; }
+
+ private:
+  AtomicFile() = default;
+
+  UniqueFd dir_;  // the directory, when it was opened here
+  int dir_fd_ = -1;
+  UniqueFd fd_;
+  std::string name_, tmp_, shown_dir_, shown_tmp_;
+  mode_t mode_ = 0600;
+  bool chmod_ = true;  // false when the umask came off the mode at creation
+  Status failed_;
+  bool done_ = false;
 };
 
 // Replaces the file `name` in the directory open as `dir_fd` (AT_FDCWD for

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -140,6 +141,35 @@ TEST_F(ReplaceFileTest, ReadFileReadsRegularFilesOnly) {
   }
   close(dir);
   EXPECT_EQ(base::ReadFile(AT_FDCWD, dir_ + "/file").data, "contents");
+}
+
+// Parts written one after another appear at the name only at the commit,
+// whole; a file dropped uncommitted leaves the name as it was and nothing
+// beside it.
+TEST_F(ReplaceFileTest, AtomicFileAppearsWholeAtItsCommitOnly) {
+  const std::string path = dir_ + "/page";
+  std::ofstream(path) << "old";
+  {
+    base::Result<std::unique_ptr<base::AtomicFile>> f = base::AtomicFile::Create(AT_FDCWD, path);
+    ASSERT_TRUE(f.ok()) << f.status.message();
+    ASSERT_TRUE(f.value->Write("dropped").ok());
+    EXPECT_EQ(f.value->temporary_name().rfind(dir_ + "/.page.", 0), 0u) << f.value->temporary_name();
+  }
+  EXPECT_EQ(Read("page"), "old");
+  EXPECT_EQ(Names(), "page\n");
+  base::Result<std::unique_ptr<base::AtomicFile>> f =
+      base::AtomicFile::Create(AT_FDCWD, path, {.mode = 0640});
+  ASSERT_TRUE(f.ok()) << f.status.message();
+  for (const char* part : {"one ", "two ", "three"}) {
+    ASSERT_TRUE(f.value->Write(part).ok());
+    EXPECT_EQ(Read("page"), "old");
+  }
+  ASSERT_TRUE(f.value->Commit().ok());
+  EXPECT_EQ(Read("page"), "one two three");
+  EXPECT_EQ(Names(), "page\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

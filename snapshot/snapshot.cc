@@ -64,15 +64,12 @@ base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data
   const int fd = ::openat(dir_fd, name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return base::ErrnoError("snapshot: creating " + name);
-  base::Status err;
-  while (err.ok() && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::ErrnoError("snapshot: writing " + name);
-    } else {
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+  base::Status err = base::WriteAll(fd, data);
+  if (!err.ok()) {
+    // WriteAll's error is "write: " and the system's text.
+    std::string why = err.message();
+    if (why.rfind("write: ", 0) == 0) why.erase(0, 7);
+    err = base::Status::Error("snapshot: writing " + name + ": " + why);
   }
   if (::close(fd) != 0 && err.ok()) err = base::ErrnoError("snapshot: writing " + name);
   return err;
