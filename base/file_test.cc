@@ -1,4 +1,5 @@
 #include "base/file.h"
+#include "base/sha256.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -170,6 +171,16 @@ TEST_F(ReplaceFileTest, AtomicFileAppearsWholeAtItsCommitOnly) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Known digests, whole or in parts.
+TEST(Sha256, GivesTheKnownDigestsWholeOrInParts) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(base::Sha256Hex("abc"), abc);
+  EXPECT_EQ(base::Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  base::Sha256 parts;
+  EXPECT_TRUE(parts.Update("a") && parts.Update("") && parts.Update("bc"));
+  EXPECT_EQ(parts.HexDigest().value_or("failed"), abc);
 }
 
 }  // namespace
