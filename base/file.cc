@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ Result<int> MakeTemporary(int dir_fd, const std::string& name, const std::string
   }
   return Status::Error("creating a temporary file beside " + shown_dir + name +
                        ": every name taken");
+}
+
+// renameat that fails with EEXIST when `to` exists; by a link and an
+// unlink where the file system cannot rename so.
+bool RenameNoReplace(int dir_fd, const std::string& from, const std::string& to) {
+  if (renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return false;
+  (void)unlinkat(dir_fd, from.c_str(), 0);
+  return true;
 }
 
 }  // namespace
@@ -108,6 +119,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(int dir_fd, const std::st
   // place.
   f->mode_ = options.mode;
   f->chmod_ = !options.less_umask;
+  f->exclusive_ = options.exclusive;
   Result<int> made = MakeTemporary(f->dir_fd_, f->name_, f->shown_dir_,
                                    options.less_umask ? options.mode : 0600, &f->tmp_);
   if (!made.ok()) return made.status;
@@ -136,7 +148,8 @@ Status AtomicFile::Commit() {
   if (err.ok() && chmod_ && fchmod(fd_.get(), mode_) != 0) err = ErrnoError("chmod " + shown_tmp_);
   if (err.ok() && fsync(fd_.get()) != 0) err = ErrnoError("flushing " + shown_tmp_);
   if (err.ok() && ::close(fd_.release()) != 0) err = ErrnoError("writing " + shown_tmp_);
-  if (err.ok() && renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str()) != 0) {
+  if (err.ok() && !(exclusive_ ? RenameNoReplace(dir_fd_, tmp_, name_)
+                                : renameat(dir_fd_, tmp_.c_str(), dir_fd_, name_.c_str()) == 0)) {
     err = ErrnoError("renaming " + shown_tmp_ + " to " + shown_dir_ + name_);
   }
   if (!err.ok()) {

@@ -20,6 +20,9 @@ struct ReplaceOptions {
   // `less_umask` says to take the umask off it as open(2) would.
   mode_t mode = 0600;
   bool less_umask = false;
+  // A file already at the name is kept and the commit fails (EEXIST)
+  // instead of replacing it.
+  bool exclusive = false;
 };
 
 // A file written in parts and put in place whole, as ReplaceFile does
@@ -57,6 +60,7 @@ class AtomicFile {
   std::string name_, tmp_, shown_dir_, shown_tmp_;
   mode_t mode_ = 0600;
   bool chmod_ = true;  // false when the umask came off the mode at creation
+  bool exclusive_ = false;
   Status failed_;
   bool done_ = false;
 };

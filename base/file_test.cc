@@ -173,6 +173,29 @@ TEST_F(ReplaceFileTest, AtomicFileAppearsWholeAtItsCommitOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// An exclusive file never replaces what is at its name: the commit fails,
+// the old file stays and nothing is left beside it.
+TEST_F(ReplaceFileTest, AnExclusiveFileKeepsWhatIsThere) {
+  std::ofstream(dir_ + "/taken") << "first";
+  const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const char* name : {"taken", "free"}) {
+    base::Result<std::unique_ptr<base::AtomicFile>> f =
+        base::AtomicFile::Create(dir, name, {.mode = 0644, .exclusive = true});
+    ASSERT_TRUE(f.ok()) << f.status.message();
+    ASSERT_TRUE(f.value->Write("second").ok());
+    const base::Status s = f.value->Commit();
+    EXPECT_EQ(s.ok(), std::string(name) == "free") << name << ": " << s.message();
+    if (!s.ok()) {
+      EXPECT_NE(s.message().find("File exists"), std::string::npos) << s.message();
+    }
+  }
+  close(dir);
+  EXPECT_EQ(Read("taken"), "first");
+  EXPECT_EQ(Read("free"), "second");
+  EXPECT_EQ(Names(), "free\ntaken\n");
+}
+
 // Known digests, whole or in parts.
 TEST(Sha256, GivesTheKnownDigestsWholeOrInParts) {
   const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
