@@ -37,4 +37,14 @@ std::string_view Utf8Prefix(std::string_view s, size_t n) {
   return s.substr(0, at);
 }
 
+size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* rune) {
+  utf8proc_int32_t cp = 0;
+  const utf8proc_ssize_t n =
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()) + i,
+                       static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return 0;
+  if (rune) *rune = static_cast<uint32_t>(cp);
+  return static_cast<size_t>(n);
+}
+
 }  // namespace base

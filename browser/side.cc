@@ -47,7 +47,7 @@ base::Status MakePrivateNetwork(BrowserSide& side,
 }  // namespace
 
 base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) {
-  base::Result<Isolation> isolation = ParseIsolation(settings.isolation);
+  const base::Result<Isolation> isolation = settings.isolation;
   if (!isolation.ok()) return isolation.status;
   std::unique_ptr<BrowserSide> side(new BrowserSide(std::move(settings)));
   base::Result<std::unique_ptr<sandbox::RunDirectory>> dir =

@@ -13,6 +13,7 @@
 #define METRICS_METRICS_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,23 @@ struct Run {
   std::optional<long> run_timeout;  // RUN_TIMEOUT's seconds, when set
   std::string snapshot_dir;         // where the task's snapshots go; empty: none
 };
+
+// One sample line of Prometheus' text format: name{labels} value [time].
+struct Sample {
+  std::string_view series;  // the name and its labels as written: name{...}
+  std::string_view name;
+  std::string_view labels;  // what is inside the braces; empty without them
+  double value = 0;         // as written: NaN and infinities too
+};
+
+// Calls `each` for every sample line of `text`, in order; comments, blank
+// lines and lines that are no sample (no value, a value that is no number,
+// labels never closed) are skipped.
+void ForEachSample(std::string_view text, const std::function<void(const Sample&)>& each);
+
+// The value of the label `key` in `labels` (Sample::labels: a="x",b="y"),
+// its escapes read, or nullopt.
+std::optional<std::string> LabelValue(std::string_view labels, std::string_view key);
 
 // The current time in Unix seconds (with its fraction).
 double Now();

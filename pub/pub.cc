@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <nats/nats.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "pub/servers.h"
 
 namespace pub {
@@ -251,18 +251,7 @@ base::Result<Options> ReadOptions(std::string_view jetstream) {
                              base::Status::Kind::kAbort);
 }
 
-std::string MessageId(std::string_view payload) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(payload.data(), payload.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string MessageId(std::string_view payload) { return base::Sha256Hex(payload); }
 
 Bus::Bus(Options options, base::Logger log) : options_(options), log_(std::move(log)) {}
 

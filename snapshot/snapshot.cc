@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -60,21 +61,14 @@ std::string_view Capped(const std::string& text, const char* what,
   return std::string_view(text).substr(0, kMaxFileBytes);
 }
 
+// A new file, put in place whole (never over one already there), 0644 less
+// the umask.
 base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data) {
-  const int fd = ::openat(dir_fd, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::ErrnoError("snapshot: creating " + name);
-  base::Status err;
-  while (err.ok() && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::ErrnoError("snapshot: writing " + name);
-    } else {
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (::close(fd) != 0 && err.ok()) err = base::ErrnoError("snapshot: writing " + name);
+  base::Result<std::unique_ptr<base::AtomicFile>> f = base::AtomicFile::Create(
+      dir_fd, name, {.mode = 0644, .less_umask = true, .exclusive = true});
+  base::Status err = f.ok() ? f.value->Write(data) : f.status;
+  if (err.ok()) err = f.value->Commit();
+  if (!err.ok()) return base::Status::Error("snapshot: " + err.message());
   return err;
 }
 

@@ -83,25 +83,20 @@ int main(int argc, char** argv) {
       settings.snapshots, settings.run_timeout, log);
   ending.OnEnd([&watch](int status, bool deadline_passed) { watch.Finish(status, deadline_passed); });
 
-  base::Result<std::optional<long>> deadline = crawler::RunDeadline(settings.run_timeout);
-  if (!deadline.ok()) EndAborted(ending, deadline.status);
+  if (!settings.run_timeout.ok()) EndAborted(ending, settings.run_timeout.status);
   // Past the hold: the line that ends a run must not wait for the launches.
-  ending.Watch(base::Logger(ending.Output()), deadline.value);
+  ending.Watch(base::Logger(ending.Output()), settings.run_timeout.value);
   // Taken after the watch began: never before the deadline.
   const std::optional<int64_t> run_ends =
-      deadline.value ? std::optional<int64_t>(base::Time::Now().UnixSeconds() + *deadline.value)
-                     : std::nullopt;
+      settings.run_timeout.value
+          ? std::optional<int64_t>(base::Time::Now().UnixSeconds() + *settings.run_timeout.value)
+          : std::nullopt;
 
-  base::Result<pub::Options> bus = pub::ReadOptions(settings.jetstream);
-  if (!bus.ok()) EndAborted(ending, bus.status);
-  if (base::Result<browser::Isolation> isolation =
-          browser::ParseIsolation(settings.browser.isolation);
-      !isolation.ok()) {
-    EndAborted(ending, isolation.status);
-  }
+  if (!settings.bus.ok()) EndAborted(ending, settings.bus.status);
+  if (!settings.browser.isolation.ok()) EndAborted(ending, settings.browser.isolation.status);
   base::Result<std::unique_ptr<db::DB>> dialed =
       db::Dial(dbRoute, log,
-               {.bus = bus.value, .counts = watch.Inspections(), .run_ends = run_ends});
+               {.bus = settings.bus.value, .counts = watch.Inspections(), .run_ends = run_ends});
   if (!dialed.ok()) EndAborted(ending, dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(ending, s);

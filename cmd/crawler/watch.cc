@@ -42,7 +42,7 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
-             const std::string& run_timeout, const base::Logger& log)
+             const base::Result<std::optional<long>>& run_timeout, const base::Logger& log)
     : name_(std::move(name)), metrics_dir_(std::move(metrics_dir)), start_(metrics::Now()) {
   if (!snapshots.dir.empty()) {
     snapshot_dir_ = Absolute(snapshots.dir);
@@ -50,7 +50,7 @@ Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snaps
     snapshot_dir_ += name_;
     recorder_.emplace(std::move(snapshots), name_, log);
   }
-  const base::Result<std::optional<long>> deadline = RunDeadline(run_timeout);
+  const base::Result<std::optional<long>>& deadline = run_timeout;
   run_timeout_ok_ = deadline.ok();
   if (!metrics_dir_.empty()) {
     if (deadline.ok()) run_timeout_ = deadline.value;

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/status.h"
 #include "db/inspect.h"
 #include "helpers/run.h"
 #include "metrics/metrics.h"
@@ -24,9 +25,9 @@ class Watch {
  public:
   // Takes the run's start time and marks the start in the metrics file.
   // `name`: the run's name (see NameRun); the rest as the settings give
-  // them (`run_timeout` as RUN_TIMEOUT reads).
+  // them (`run_timeout`: RUN_TIMEOUT's deadline, or why it is none).
   Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
-        const std::string& run_timeout, const base::Logger& log);
+        const base::Result<std::optional<long>>& run_timeout, const base::Logger& log);
 
   // `entry` with each call watched as one attempt: counted and told apart
   // by where it failed, its lines kept and its page saved for a snapshot
