@@ -84,9 +84,11 @@ int main(int argc, char** argv) {
   ending.OnEnd([&watch](int status, bool deadline_passed) { watch.Finish(status, deadline_passed); });
 
   base::Result<std::optional<long>> deadline = crawler::RunDeadline(settings.run_timeout);
-  if (!deadline.ok()) EndAborted(ending, deadline.status);
   // Past the hold: the line that ends a run must not wait for the launches.
-  ending.Watch(base::Logger(ending.Output()), deadline.value);
+  // Armed before the start is marked, which may wait for the metrics lock.
+  if (deadline.ok()) ending.Watch(base::Logger(ending.Output()), deadline.value);
+  watch.Start();
+  if (!deadline.ok()) EndAborted(ending, deadline.status);
 
   base::Result<pub::Options> bus = pub::ReadOptions(settings.jetstream);
   if (!bus.ok()) EndAborted(ending, bus.status);
