@@ -24,6 +24,7 @@
 #include "db/inspect.h"
 #include "helpers/run.h"
 #include "pub/pub.h"
+#include "sandbox/container.h"
 
 namespace {
 
@@ -96,6 +97,10 @@ int main(int argc, char** argv) {
           browser::ParseIsolation(settings.browser.isolation);
       !isolation.ok()) {
     EndAborted(ending, isolation.status);
+  } else if (isolation.value == browser::Isolation::kContainer) {
+    if (base::Status s = sandbox::CheckInContainer(settings.browser.environment); !s.ok()) {
+      EndAborted(ending, s);
+    }
   }
   base::Result<std::unique_ptr<db::DB>> dialed =
       db::Dial(dbRoute, log, {.bus = bus.value, .counts = watch.Inspections()});
