@@ -262,18 +262,25 @@ TEST(SnapshotCrawl, NoPagePasswordInAnythingTheRunWrote) {
   ASSERT_EQ(mkdir(metrics.c_str(), 0755), 0);
   std::string url = crawl.url("/apa/changed.html");
   url.replace(0, std::string("http://").size(), "http://user:PagePass77@");
+  // The bus's address with a password too (the test's server asks none).
+  std::string bus = crawl.nats().url();
+  bus.replace(0, std::string("nats://").size(), "nats://bus:BusPass77@");
   const Outcome run = RunApa(crawl, snaps, {{"/apa/changed.html", Changed()}},
-                             {{"APA", url}, {"METRICS_DIR", metrics}});
+                             {{"APA", url}, {"METRICS_DIR", metrics}, {"NATSURI", bus}});
   ASSERT_EQ(run.snapshots.size(), 2u) << reliability::Describe(run.result);
   EXPECT_EQ(run.snapshots[0]["requested_url"], crawl.url("/apa/changed.html"));
-  EXPECT_EQ(run.result.out.find("PagePass77"), std::string::npos) << run.result.out;
-  EXPECT_EQ(run.result.err.find("PagePass77"), std::string::npos) << run.result.err;
   size_t files = 0;
-  for (const std::filesystem::directory_entry& e :
-       std::filesystem::recursive_directory_iterator(crawl.dir().path())) {
-    if (!e.is_regular_file()) continue;
-    ++files;
-    EXPECT_EQ(testutil::ReadFile(e.path()).find("PagePass77"), std::string::npos) << e.path();
+  for (const char* secret : {"PagePass77", "BusPass77"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(run.result.out.find(secret), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.err.find(secret), std::string::npos) << run.result.err;
+    files = 0;
+    for (const std::filesystem::directory_entry& e :
+         std::filesystem::recursive_directory_iterator(crawl.dir().path())) {
+      if (!e.is_regular_file()) continue;
+      ++files;
+      EXPECT_EQ(testutil::ReadFile(e.path()).find(secret), std::string::npos) << e.path();
+    }
   }
   EXPECT_GE(files, 8u);  // the store, 2 x 3 snapshot files, the metrics
   for (const std::string& p : {snaps, snaps + "/apa"}) {

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/phase.h"
+#include "base/text.h"
 #include "cmd/crawler/arguments.h"
 #include "cmd/crawler/end.h"
 #include "cmd/crawler/run_name.h"
@@ -28,9 +29,10 @@
 
 namespace {
 
-// An aborted run: the message on standard error, then exit status 2.
+// An aborted run: the message on standard error (no address in it keeping
+// its user-info: a bus address may hold a password), then exit status 2.
 [[noreturn]] void EndAborted(crawler::Ending& ending, const base::Status& abort) {
-  base::WriteOut(STDERR_FILENO, abort.message() + "\n");
+  base::WriteOut(STDERR_FILENO, base::WithoutUserInfo(abort.message()) + "\n");
   ending.End(2);
 }
 
