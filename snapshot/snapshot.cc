@@ -258,7 +258,6 @@ std::string MetaText(const Snapshot& s, const nlohmann::ordered_json& files,
              })},
       {"failed_steps", steps},
       {"unknown", unknown},
-      {"files", files},
   };
   // What was left out, counted, where anything was.
   const LeftOut& cut = w.left_out();
@@ -275,6 +274,7 @@ std::string MetaText(const Snapshot& s, const nlohmann::ordered_json& files,
     }
     meta["left_out"] = left;
   }
+  meta["files"] = files;
   nlohmann::ordered_json noted = nlohmann::ordered_json::array();
   for (const std::string& note : notes) noted.push_back(w.Text(note));
   meta["notes"] = noted;
