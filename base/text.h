@@ -23,6 +23,17 @@ std::string_view Utf8Prefix(std::string_view str, size_t n);
 // short).
 size_t Utf8Sequence(std::string_view s, size_t i, uint32_t* rune = nullptr);
 
+// At most the first `max_bytes` bytes of `str`, never ending inside a
+// UTF-8 character.
+std::string_view Utf8PrefixBytes(std::string_view str, size_t max_bytes);
+
+// `text` with the user-info of every address in it left out (the user name
+// and the password: either may be a secret), so that
+// "fetching http://user:secret@host/a failed" becomes
+// "fetching http://host/a failed". An address is what follows "://" up to
+// its path, query, fragment, a space or a quote.
+std::string WithoutUserInfo(std::string_view text);
+
 }  // namespace base
 
 #endif  // BASE_TEXT_H_

@@ -374,10 +374,10 @@ std::string RenderEnd(const Run& run, std::string_view previous) {
   return Render(st, run);
 }
 
-base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run) {
+base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run, GiveUp give_up) {
   base::UniqueFd mark;
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
-                            .lock_name = LockName(run.task)};
+                            .lock_name = LockName(run.task), .give_up = give_up};
   base::Status s = ReplaceUnderLock(where, [&](std::string_view previous, int dir_fd) {
     // Under the file's lock, so no other run looks meanwhile. A run that
     // still holds its mark keeps the exclusive lock from being had.
@@ -394,9 +394,9 @@ base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run) {
   return mark;
 }
 
-base::Status WriteEnd(std::string_view dir, const Run& run) {
+base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up) {
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
-                            .lock_name = LockName(run.task)};
+                            .lock_name = LockName(run.task), .give_up = give_up};
   return ReplaceUnderLock(where, [&](std::string_view previous, int) {
     // Taken under the lock, so that each end written is later than every
     // start written before it: a start newer than the last end then means

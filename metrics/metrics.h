@@ -12,6 +12,7 @@
 #ifndef METRICS_METRICS_H_
 #define METRICS_METRICS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -115,6 +116,9 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // one, never a part. On failure the old file stays and the error names the
 // file.
 //
+// With `give_up`, the lock is not waited for past that time (the run's
+// deadline), and the write fails saying so.
+//
 // WriteEnd takes the run's end time itself, once it holds the lock.
 //
 // WriteStart also gives the mark that this run of the task is under way:
@@ -122,8 +126,9 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // kept open until the process ends (however it ends: the kernel lets go of
 // it), so that the next run can tell a run that was killed from one that
 // still runs.
-base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run);
-base::Status WriteEnd(std::string_view dir, const Run& run);
+using GiveUp = std::optional<std::chrono::steady_clock::time_point>;
+base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run, GiveUp give_up = {});
+base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up = {});
 
 }  // namespace metrics
 
