@@ -288,7 +288,7 @@ TEST(NatsUri, WhatTheClientTakesDelivers) {
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   struct Case {
     std::string natsuri;
-    std::string refused;  // the ERROR line's "error"; empty: delivered
+    std::string refused;  // the ERROR line's "error" (no user-info at all); empty: delivered
   };
   const Case cases[] = {
       {"nats://" + host + "/", ""},
@@ -296,9 +296,9 @@ TEST(NatsUri, WhatTheClientTakesDelivers) {
       {"nats://rc:Sec,retPart9@" + host, ""},
       {"nats://rc:Sec,retPart9@" + host + "/,nats://" + host, ""},
       {"nats://rc:Sec,retPart9@" + host + ",nats://h:notaport",
-       "\"nats://***@" + host + ",nats://h:notaport\": entry 2 of 2 has the bad port \"notaport\""},
+       "\"nats://" + host + ",nats://h:notaport\": entry 2 of 2 has the bad port \"notaport\""},
       {"nats://rc:Sec,retPart9@" + host + "?x",
-       "\"nats://***@" + host + "?x\": entry 1 of 1 has the bad port \"" +
+       "\"nats://" + host + "?x\": entry 1 of 1 has the bad port \"" +
            std::to_string(server.port()) + "?x\""},
   };
   size_t delivered = 0;
