@@ -2,12 +2,15 @@
 // defaults with the restricted settings (a non-root user, every capability
 // dropped, no new privileges, a read-only root with a tmpfs /tmp, the
 // default seccomp profile, nothing added), and as the pod of the CronJob in
-// deploy/kubernetes under podman kube play. The page and nats-server are
-// served on this machine, on the address the container's network has for
-// it (the default bridge's gateway).
+// deploy/kubernetes under podman kube play; nine tasks' containers share one
+// store at once; podman stop ends a run through its ending signal; the
+// README's commands run as written. The page and nats-server are served on
+// this machine, on the address the container's network has for it (the
+// bridge's gateway).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "metrics/metrics.h"
 
 #include "proc/find.h"
 #include "pub/pub.h"
@@ -105,17 +110,32 @@ class Dockerd {
 // What a crawl reaches on this machine: the page and the bus, listening on
 // every address of the machine so that a container's gateway is one.
 struct Host {
-  testutil::HttpServer page{testutil::SourceDir() + "/apa", "0.0.0.0"};
+  explicit Host(const std::string& pages = testutil::SourceDir() + "/apa") : page(pages, "0.0.0.0") {}
+
+  testutil::HttpServer page;
   testutil::NatsServer nats{{"-a", "0.0.0.0"}};
   testutil::Subscriber messages{nats.port(), pub::kSubject};
 
-  std::string PageUrl(const std::string& gateway) const {
-    return "http://" + gateway + ":" + std::to_string(page.port()) + "/sample.html";
+  std::string PageUrl(const std::string& gateway,
+                      const std::string& path = "/sample.html") const {
+    return "http://" + gateway + ":" + std::to_string(page.port()) + path;
   }
   std::string NatsUrl(const std::string& gateway) const {
     return "nats://" + gateway + ":" + std::to_string(nats.port());
   }
 };
+
+std::string PodmanGateway(const std::string& network = "podman") {
+  return Trim(Podman({"network", "inspect", network, "--format",
+                      "{{range .Subnets}}{{.Gateway}}{{end}}"},
+                     std::chrono::minutes(1))
+                  .out);
+}
+
+// The restricted settings of every run here.
+const std::vector<std::string> kRestricted = {
+    "--user", kUser, "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
+    "--read-only", "--tmpfs", "/tmp"};
 
 // A store directory the image's user may write, as a volume.
 std::string StoreDir(const testutil::TempDir& dir) {
@@ -305,6 +325,226 @@ TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
   EXPECT_EQ(Podman({"volume", "rm", "rate-crawler-store"}).exit_code, 0);
   EXPECT_EQ(Trim(Podman({"pod", "ps", "-q", "--filter", "name=^" + pod + "$"}).out), "");
   EXPECT_EQ(Trim(Podman({"ps", "-a", "-q", "--filter", "pod=" + pod}).out), "");
+}
+
+// The nine tasks, each with its page variable and sample page.
+struct Task {
+  const char* who;
+  const char* var;
+  const char* module;
+};
+constexpr Task kTasks[] = {
+    {"apa", "APA", "apa"},       {"bcd", "BCD", "bcd"},       {"brd", "BDR", "bdr"},
+    {"bhd", "BHD", "bhd"},       {"bnc", "BNC", "bnc"},       {"bpd", "BPD", "bpd"},
+    {"scotia", "SCOTIA", "scotia"}, {"vimenca", "VIMENCA", "vimenca"}, {"inf", "GENERAL", "inf"},
+};
+
+// The nine tasks' containers started at the same moment on one store, as
+// nine CronJobs due at the same minute would be: the image's store setting
+// makes them wait for one another, so every run gets through and each
+// change is stored (and announced) once.
+TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
+  const std::string gateway = PodmanGateway();
+  ASSERT_FALSE(gateway.empty());
+  Host host(testutil::SourceDir());
+  testutil::TempDir dir;
+  const std::string store = StoreDir(dir);
+  std::vector<std::unique_ptr<testutil::Child>> runs;
+  for (const Task& t : kTasks) {
+    std::vector<std::string> argv = {Tool("podman"), "run", "--rm", "--name",
+                                     std::string("rate-crawler-test-nine-") + t.who};
+    argv.insert(argv.end(), kRestricted.begin(), kRestricted.end());
+    argv.insert(argv.end(),
+                {"-v", store + ":/data", "-e", std::string("WHO=") + t.who, "-e",
+                 std::string(t.var) + "=" +
+                     host.PageUrl(gateway, std::string("/") + t.module + "/sample.html"),
+                 "-e", "NATSURI=" + host.NatsUrl(gateway), kImage});
+    runs.push_back(std::make_unique<testutil::Child>(argv, PodmanEnv()));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ProcResult r = runs[i]->Wait(std::chrono::minutes(10));
+    EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << r.out << r.err;
+    EXPECT_EQ(r.out.find("database is locked"), std::string::npos) << kTasks[i].who << r.out;
+    EXPECT_EQ(r.err.find("database is locked"), std::string::npos) << kTasks[i].who << r.err;
+  }
+  // Each change once: no record twice, every task's parser there, one
+  // message per stored row.
+  const auto rows = testutil::Query(store + "/rates.db",
+                                    "SELECT i.name, h.parser, h.compra, h.venta FROM histories h "
+                                    "JOIN institutions i ON i.id = h.name_id ORDER BY 1, 2");
+  std::vector<std::string> keys, parsers;
+  for (const auto& r : rows) {
+    keys.push_back(r[0] + "|" + r[1] + "|" + r[2] + "|" + r[3]);
+    parsers.push_back(r[1]);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  std::sort(parsers.begin(), parsers.end());
+  parsers.erase(std::unique(parsers.begin(), parsers.end()), parsers.end());
+  EXPECT_EQ(parsers.size(), std::size(kTasks)) << ::testing::PrintToString(parsers);
+  EXPECT_EQ(host.messages.Wait(rows.size(), std::chrono::seconds(30)).size(), rows.size());
+  EXPECT_EQ(host.messages.Settle().size(), rows.size());
+  EXPECT_EQ(testutil::Query(store + "/rates.db", "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// `podman stop` of a crawl that is waiting on its page: the image's stop
+// signal ends it through the run's own ending (metrics kind "signal",
+// nothing stored), within the stop timeout, not killed.
+TEST_F(ContainerTest, StopEndsARunThroughItsSignal) {
+  const std::string gateway = PodmanGateway();
+  ASSERT_FALSE(gateway.empty());
+  Host host;
+  host.page.Hang("/hang");
+  testutil::TempDir dir;
+  const std::string store = StoreDir(dir);
+  const std::string metrics_dir = store + "/metrics";
+  mkdir(metrics_dir.c_str(), 0750);
+  ASSERT_EQ(chown(metrics_dir.c_str(), 10001, 10001), 0);
+  const std::string name = "rate-crawler-test-stop";
+  Podman({"rm", "-f", name});
+  std::vector<std::string> args = {"run", "-d", "--name", name};
+  args.insert(args.end(), kRestricted.begin(), kRestricted.end());
+  args.insert(args.end(), {"-v", store + ":/data", "-e", "WHO=apa", "-e",
+                           "APA=" + host.PageUrl(gateway, "/hang"), "-e",
+                           "NATSURI=" + host.NatsUrl(gateway), "-e", "METRICS_DIR=/data/metrics",
+                           kImage});
+  const ProcResult started = Podman(args);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct Remove {
+    std::string name;
+    ~Remove() { Podman({"rm", "-f", name}); }
+  } remove{name};
+  // Stopped once the run is reading its page.
+  for (int i = 0; i < 1200 && host.page.hits("/hang") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(host.page.hits("/hang"), 0) << Podman({"logs", name}).err;
+  const ProcResult stopped = Podman({"stop", name}, std::chrono::minutes(2));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  const std::string status =
+      Trim(Podman({"inspect", "--format", "{{.State.ExitCode}}", name}).out);
+  EXPECT_EQ(status, std::to_string(128 + SIGQUIT)) << Podman({"logs", name}).err;
+  const std::string text = testutil::ReadFile(metrics::FilePath(metrics_dir, "apa"));
+  EXPECT_NE(text.find("rate_crawler_failed_runs_total{task=\"apa\",kind=\"signal\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("rate_crawler_failed_runs_total{task=\"apa\",kind=\"killed\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(StoredRows(store + "/rates.db"), std::vector<std::string>{});
+  EXPECT_EQ(testutil::Query(store + "/rates.db", "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// The shell commands of the README's container section, each joined from
+// its continued lines.
+std::vector<std::string> ReadmeContainerCommands() {
+  std::ifstream in(testutil::SourceDir() + "/README.md");
+  std::vector<std::string> commands;
+  bool section = false, block = false;
+  std::string command;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) section = line == "## Containers";
+    if (!section) continue;
+    if (line.rfind("```", 0) == 0) {
+      if (block) break;  // the first block only
+      block = true;
+      continue;
+    }
+    if (!block) continue;
+    const bool continued = !line.empty() && line.back() == '\\';
+    command += continued ? line.substr(0, line.size() - 1) : line;
+    if (!continued) {
+      commands.push_back(command);
+      command.clear();
+    }
+  }
+  return commands;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " not in " << s;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The README's commands, as written, after scripts/image (which set-up
+// ran, under the test's name for the image): only the image's name and the
+// page (the site, here served on this machine) differ. No registry is
+// reachable here, so the bus's image, when podman does not have it, is a
+// stand-in made from Debian's nats-server.
+TEST_F(ContainerTest, ReadmeCommandsRunAsWritten) {
+  const std::vector<std::string> commands = ReadmeContainerCommands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(commands[0].rfind("scripts/image", 0), 0u) << commands[0];
+  const std::string& crawl = commands.back();
+  ASSERT_NE(crawl.find("localhost/rate-crawler:latest"), std::string::npos) << crawl;
+
+  constexpr char kBus[] = "docker.io/library/nats:2.9";
+  if (Podman({"image", "exists", kBus}).exit_code != 0) {
+    testutil::TempDir context;
+    testutil::WriteFile(context.path() + "/Containerfile",
+                        "FROM docker.io/library/debian:bookworm-slim\n"
+                        "RUN apt-get update && apt-get install -y --no-install-recommends "
+                        "nats-server && rm -rf /var/lib/apt/lists/*\n"
+                        "EXPOSE 4222\nENTRYPOINT [\"nats-server\"]\n");
+    const ProcResult built = Podman({"build", "-q", "--pull=never", "--network=host", "-t", kBus,
+                                     context.path()},
+                                    std::chrono::minutes(10));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+  }
+  // What the commands make, before (a failed run's) and after.
+  struct Leftovers {
+    void Remove() const {
+      Podman({"rm", "-f", "nats"});
+      Podman({"volume", "rm", "-f", "rate-crawler-data"});
+      Podman({"network", "rm", "-f", "rate-crawler"});
+    }
+    ~Leftovers() { Remove(); }
+  } leftovers;
+  leftovers.Remove();
+
+  Host host;
+  ProcResult last;
+  for (size_t i = 1; i < commands.size(); ++i) {
+    std::string command = commands[i];
+    if (i + 1 == commands.size()) {
+      // The network made above reaches this machine on its gateway.
+      const std::string gateway = PodmanGateway("rate-crawler");
+      ASSERT_FALSE(gateway.empty());
+      command = Replace(command, "localhost/rate-crawler:latest", kImage);
+      command = Replace(command, "APA=https://...", "APA=" + host.PageUrl(gateway));
+    }
+    SCOPED_TRACE(command);
+    last = testutil::Run({"/bin/sh", "-c", command}, PodmanEnv(), std::chrono::minutes(5));
+    ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
+  }
+  EXPECT_EQ(StoredRows(Trim(Podman({"volume", "inspect", "--format", "{{.Mountpoint}}",
+                                    "rate-crawler-data"})
+                                .out) +
+                       "/rates.db"),
+            std::vector<std::string>{std::string(kInstitution) + " 58.5 59.1"});
+  EXPECT_NE(last.out.find("\"SUCCESS - task executed\""), std::string::npos) << last.out;
+}
+
+// A store directory the image's user cannot write: the run names the file
+// and the reason before its own abort lines.
+TEST_F(ContainerTest, UnwritableStoreIsNamedWithTheReason) {
+  testutil::TempDir dir;
+  const std::string store = dir.path() + "/data";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);  // root's, as a plain mkdir makes it
+  std::vector<std::string> args = {"run", "--rm"};
+  args.insert(args.end(), kRestricted.begin(), kRestricted.end());
+  args.insert(args.end(), {"-v", store + ":/data", "-e", "WHO=apa", kImage});
+  const ProcResult run = Podman(args);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  const size_t named = run.err.find("database: cannot open /data/rates.db: Permission denied\n");
+  const size_t aborted = run.err.find("pinging database: unable to open database file\n");
+  ASSERT_NE(named, std::string::npos) << run.err;
+  ASSERT_NE(aborted, std::string::npos) << run.err;
+  EXPECT_LT(named, aborted) << run.err;
 }
 
 }  // namespace
