@@ -248,15 +248,23 @@ TEST_F(ContainerTest, RunsUnderEachRuntimesDefaults) {
   }
 }
 
-// The CronJob's pod template as a Pod of its own, what podman kube play runs,
-// with the test's image.
+// The fleet's CronJobs, as deploy/kubernetes/fleet makes them.
+std::string FleetCronJobs(const std::vector<std::string>& tasks = {}) {
+  std::vector<std::string> argv = {testutil::SourceDir() + "/deploy/kubernetes/fleet"};
+  argv.insert(argv.end(), tasks.begin(), tasks.end());
+  const ProcResult made = testutil::Run(argv, {}, std::chrono::minutes(1));
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return made.out;
+}
+
+// Task apa's CronJob's pod template as a Pod of its own, what podman kube
+// play runs, with the test's image.
 std::string PodFromCronJob(const std::string& name) {
-  std::ifstream in(testutil::SourceDir() + "/deploy/kubernetes/cronjob.yaml");
+  std::istringstream in(FleetCronJobs({"apa"}));
   std::ostringstream pod;
   pod << "apiVersion: v1\nkind: Pod\n";
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
-    for (size_t at; (at = line.find("TASK")) != std::string::npos;) line.replace(at, 4, "apa");
     if (line == "      template:") {
       inside = true;
       continue;
@@ -271,6 +279,65 @@ std::string PodFromCronJob(const std::string& name) {
     if (line == "metadata:") pod << "  name: " << name << "\n";
   }
   return pod.str();
+}
+
+// The value after `key` on each line that has it, in order.
+std::vector<std::string> Values(const std::string& text, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos || line.find('#') < at) continue;
+    std::string v = line.substr(at + key.size());
+    v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+    values.push_back(v);
+  }
+  return values;
+}
+
+// One command makes the nine CronJobs: each at a minute of its own, its
+// run bounded above the task's worst case and the pod's deadline above the
+// run's, all bound to the store's keeper, failed pods kept a day.
+TEST(Fleet, NineCronJobsEachAtItsOwnMinute) {
+  const std::string all = FleetCronJobs();
+  const std::vector<std::string> names = Values(all, "  name: rate-crawler-");
+  std::vector<std::string> jobs;
+  for (const std::string& n : names) {
+    if (n != "settings" && n != "bus" && n != "store") jobs.push_back(n);
+  }
+  EXPECT_EQ(jobs, (std::vector<std::string>{"apa", "bcd", "brd", "bhd", "bnc", "bpd", "scotia",
+                                            "vimenca", "inf"}));
+  std::vector<std::string> minutes;
+  for (const std::string& s : Values(all, "schedule: ")) minutes.push_back(s.substr(0, s.find('-')));
+  std::vector<std::string> sorted = minutes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << ::testing::PrintToString(minutes);
+  EXPECT_EQ(minutes.size(), 9u);
+  // RUN_TIMEOUT's value is the line after its name.
+  std::vector<int> timeouts;
+  {
+    std::istringstream in(all);
+    bool next = false;
+    for (std::string line; std::getline(in, line);) {
+      if (next) timeouts.push_back(std::atoi(Values(line, "value: ").at(0).c_str()));
+      next = line.find("- name: RUN_TIMEOUT") != std::string::npos;
+    }
+  }
+  const std::vector<std::string> deadlines = Values(all, "activeDeadlineSeconds: ");
+  ASSERT_EQ(timeouts.size(), 9u);
+  ASSERT_EQ(deadlines.size(), 9u);
+  // Two attempts of each task's worst case (docs/operations.md) and the
+  // launch.
+  const int worst[] = {210, 210, 240, 210, 180, 330, 180, 180, 240};
+  for (size_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(jobs.at(i));
+    EXPECT_GT(timeouts[i], 2 * worst[i] + 10);
+    EXPECT_GT(std::atoi(deadlines[i].c_str()), timeouts[i]);
+  }
+  EXPECT_EQ(Values(all, "ttlSecondsAfterFinished: "), std::vector<std::string>(9, "86400"));
+  EXPECT_EQ(Values(all, "component: store").size(), 9u);
+  EXPECT_EQ(Values(all, "terminationGracePeriodSeconds: ").size(), 9u);
 }
 
 TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
@@ -361,8 +428,19 @@ TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
                  "-e", "NATSURI=" + host.NatsUrl(gateway), kImage});
     runs.push_back(std::make_unique<testutil::Child>(argv, PodmanEnv()));
   }
+  std::string trouble;
   for (size_t i = 0; i < runs.size(); ++i) {
     const ProcResult r = runs[i]->Wait(std::chrono::minutes(10));
+    // What went wrong along the way, for a failure below.
+    std::istringstream in(r.out + r.err);
+    for (std::string line; std::getline(in, line);) {
+      if ((line.find("\"WARN\"") != std::string::npos ||
+           line.find("\"ERROR\"") != std::string::npos) &&
+          line.find("\"getting latest\"") == std::string::npos &&
+          line.find("\"skipping\"") == std::string::npos) {
+        trouble += std::string(kTasks[i].who) + ": " + line + "\n";
+      }
+    }
     EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << r.out << r.err;
     EXPECT_EQ(r.out.find("database is locked"), std::string::npos) << kTasks[i].who << r.out;
     EXPECT_EQ(r.err.find("database is locked"), std::string::npos) << kTasks[i].who << r.err;
@@ -382,7 +460,9 @@ TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
   std::sort(parsers.begin(), parsers.end());
   parsers.erase(std::unique(parsers.begin(), parsers.end()), parsers.end());
   EXPECT_EQ(parsers.size(), std::size(kTasks)) << ::testing::PrintToString(parsers);
-  EXPECT_EQ(host.messages.Wait(rows.size(), std::chrono::seconds(30)).size(), rows.size());
+  EXPECT_EQ(host.messages.Wait(rows.size(), std::chrono::seconds(30)).size(), rows.size())
+      << trouble << "waiting: "
+      << testutil::Query(store + "/rates.db", "SELECT count(*) FROM pending_messages")[0][0];
   EXPECT_EQ(host.messages.Settle().size(), rows.size());
   EXPECT_EQ(testutil::Query(store + "/rates.db", "PRAGMA integrity_check"),
             (std::vector<std::vector<std::string>>{{"ok"}}));
