@@ -366,7 +366,7 @@ base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run) {
   return mark;
 }
 
-base::Status WriteEnd(std::string_view dir, const Run& run) {
+base::Status WriteEnd(std::string_view dir, const Run& run, std::string* written) {
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
                             .lock_name = LockName(run.task)};
   return ReplaceUnderLock(where, [&](std::string_view previous, int) {
@@ -375,7 +375,9 @@ base::Status WriteEnd(std::string_view dir, const Run& run) {
     // a run that has not ended.
     Run ended = run;
     ended.end = Now();
-    return RenderEnd(ended, previous);
+    std::string text = RenderEnd(ended, previous);
+    if (written != nullptr) *written = text;
+    return text;
   });
 }
 

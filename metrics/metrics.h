@@ -97,7 +97,8 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // one, never a part. On failure the old file stays and the error names the
 // file.
 //
-// WriteEnd takes the run's end time itself, once it holds the lock.
+// WriteEnd takes the run's end time itself, once it holds the lock, and
+// puts the text it wrote in `written` when given.
 //
 // WriteStart also gives the mark that this run of the task is under way:
 // a descriptor holding a shared lock on .rate_crawler_<task>.running, to be
@@ -105,7 +106,7 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // it), so that the next run can tell a run that was killed from one that
 // still runs.
 base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run);
-base::Status WriteEnd(std::string_view dir, const Run& run);
+base::Status WriteEnd(std::string_view dir, const Run& run, std::string* written = nullptr);
 
 }  // namespace metrics
 

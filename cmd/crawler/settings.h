@@ -17,6 +17,7 @@ struct Settings {
   std::string who;          // WHO as read
   std::string run_timeout;  // RUN_TIMEOUT as read
   std::string metrics_dir;  // METRICS_DIR; empty: no metrics file
+  std::string pushgateway;  // METRICS_PUSHGATEWAY; empty: nothing pushed
   std::string jetstream;    // NATS_JETSTREAM as read
   bool phases = false;      // CRAWLER_PHASES given: the run's phase times on stderr
   snapshot::Settings snapshots;
