@@ -394,22 +394,34 @@ TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
   EXPECT_EQ(Trim(Podman({"ps", "-a", "-q", "--filter", "pod=" + pod}).out), "");
 }
 
-// The nine tasks, each with its page variable and sample page.
+// The nine tasks, each with its page variable, its sample page, the parser
+// its records carry and how many records the page gives.
 struct Task {
   const char* who;
   const char* var;
   const char* module;
+  const char* parser;
+  int records;
 };
 constexpr Task kTasks[] = {
-    {"apa", "APA", "apa"},       {"bcd", "BCD", "bcd"},       {"brd", "BDR", "bdr"},
-    {"bhd", "BHD", "bhd"},       {"bnc", "BNC", "bnc"},       {"bpd", "BPD", "bpd"},
-    {"scotia", "SCOTIA", "scotia"}, {"vimenca", "VIMENCA", "vimenca"}, {"inf", "GENERAL", "inf"},
+    {"apa", "APA", "apa", "apap", 1},
+    {"bcd", "BCD", "bcd", "bcd", 1},
+    {"brd", "BDR", "bdr", "brd", 1},
+    {"bhd", "BHD", "bhd", "bhd", 1},
+    {"bnc", "BNC", "bnc", "bnc", 1},
+    {"bpd", "BPD", "bpd", "bpd", 1},
+    {"scotia", "SCOTIA", "scotia", "scotia", 2},
+    {"vimenca", "VIMENCA", "vimenca", "vimenca", 1},
+    {"inf", "GENERAL", "inf", "inf", 56},
 };
 
 // The nine tasks' containers started at the same moment on one store, as
 // nine CronJobs due at the same minute would be: the image's store setting
-// makes them wait for one another, so every run gets through and each
-// change is stored (and announced) once.
+// makes them wait for one another, so every run gets through, no record is
+// lost to the lock and each change is stored once. Each stored change is
+// announced once or still waits in the store for the next run (the bus of
+// this machine, reached through the bridge, may refuse a container for a
+// moment while other containers start).
 TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
   const std::string gateway = PodmanGateway();
   ASSERT_FALSE(gateway.empty());
@@ -436,35 +448,38 @@ TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
     for (std::string line; std::getline(in, line);) {
       if ((line.find("\"WARN\"") != std::string::npos ||
            line.find("\"ERROR\"") != std::string::npos) &&
-          line.find("\"getting latest\"") == std::string::npos &&
+          line.find("\"getting latest\",\"error\":\"sql: no rows") == std::string::npos &&
           line.find("\"skipping\"") == std::string::npos) {
         trouble += std::string(kTasks[i].who) + ": " + line + "\n";
       }
     }
     EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << r.out << r.err;
-    EXPECT_EQ(r.out.find("database is locked"), std::string::npos) << kTasks[i].who << r.out;
-    EXPECT_EQ(r.err.find("database is locked"), std::string::npos) << kTasks[i].who << r.err;
+    EXPECT_EQ(r.err.find("pinging database"), std::string::npos) << kTasks[i].who << r.err;
   }
-  // Each change once: no record twice, every task's parser there, one
-  // message per stored row.
-  const auto rows = testutil::Query(store + "/rates.db",
-                                    "SELECT i.name, h.parser, h.compra, h.venta FROM histories h "
-                                    "JOIN institutions i ON i.id = h.name_id ORDER BY 1, 2");
-  std::vector<std::string> keys, parsers;
-  for (const auto& r : rows) {
-    keys.push_back(r[0] + "|" + r[1] + "|" + r[2] + "|" + r[3]);
-    parsers.push_back(r[1]);
-  }
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
-  std::sort(parsers.begin(), parsers.end());
-  parsers.erase(std::unique(parsers.begin(), parsers.end()), parsers.end());
-  EXPECT_EQ(parsers.size(), std::size(kTasks)) << ::testing::PrintToString(parsers);
-  EXPECT_EQ(host.messages.Wait(rows.size(), std::chrono::seconds(30)).size(), rows.size())
-      << trouble << "waiting: "
-      << testutil::Query(store + "/rates.db", "SELECT count(*) FROM pending_messages")[0][0];
-  EXPECT_EQ(host.messages.Settle().size(), rows.size());
-  EXPECT_EQ(testutil::Query(store + "/rates.db", "PRAGMA integrity_check"),
+  const std::string db = store + "/rates.db";
+  // Every record of every task, each once.
+  std::vector<std::vector<std::string>> want;
+  for (const Task& t : kTasks) want.push_back({t.parser, std::to_string(t.records)});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testutil::Query(db, "SELECT parser, count(*) FROM histories GROUP BY 1 ORDER BY 1"),
+            want)
+      << trouble;
+  EXPECT_EQ(testutil::Query(db, "SELECT count(*) FROM (SELECT DISTINCT name_id, parser, compra, "
+                                "venta FROM histories)"),
+            testutil::Query(db, "SELECT count(*) FROM histories"));
+  // Announced once, or waiting for the next run: none lost, none twice. (A
+  // confirmed message whose row could not be cleared waits as well.)
+  const size_t rows = std::stoul(testutil::Query(db, "SELECT count(*) FROM histories")[0][0]);
+  const size_t waiting =
+      std::stoul(testutil::Query(db, "SELECT count(*) FROM pending_messages")[0][0]);
+  host.messages.Wait(rows - std::min(rows, waiting), std::chrono::seconds(30));
+  const std::vector<std::string> messages = host.messages.Settle();
+  EXPECT_GE(messages.size() + waiting, rows) << trouble;
+  EXPECT_LE(messages.size(), rows) << trouble;
+  std::vector<std::string> sorted = messages;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(testutil::Query(db, "PRAGMA integrity_check"),
             (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
