@@ -419,42 +419,47 @@ constexpr Task kTasks[] = {
 // nine CronJobs due at the same minute would be: the image's store setting
 // makes them wait for one another, so every run gets through, no record is
 // lost to the lock and each change is stored once. Each stored change is
-// announced once or still waits in the store for the next run (the bus of
-// this machine, reached through the bridge, may refuse a container for a
-// moment while other containers start).
+// announced or still waits in the store for the next run (the bus of this
+// machine, reached through the bridge, may refuse a container for a moment
+// while other containers start).
 TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
   const std::string gateway = PodmanGateway();
   ASSERT_FALSE(gateway.empty());
   Host host(testutil::SourceDir());
   testutil::TempDir dir;
   const std::string store = StoreDir(dir);
-  std::vector<std::unique_ptr<testutil::Child>> runs;
-  for (const Task& t : kTasks) {
-    std::vector<std::string> argv = {Tool("podman"), "run", "--rm", "--name",
-                                     std::string("rate-crawler-test-nine-") + t.who};
-    argv.insert(argv.end(), kRestricted.begin(), kRestricted.end());
-    argv.insert(argv.end(),
-                {"-v", store + ":/data", "-e", std::string("WHO=") + t.who, "-e",
-                 std::string(t.var) + "=" +
-                     host.PageUrl(gateway, std::string("/") + t.module + "/sample.html"),
-                 "-e", "NATSURI=" + host.NatsUrl(gateway), kImage});
-    runs.push_back(std::make_unique<testutil::Child>(argv, PodmanEnv()));
-  }
+  // Three rounds: the first stores every record, the others find them
+  // stored (and each of their transactions still takes the write lock).
   std::string trouble;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const ProcResult r = runs[i]->Wait(std::chrono::minutes(10));
-    // What went wrong along the way, for a failure below.
-    std::istringstream in(r.out + r.err);
-    for (std::string line; std::getline(in, line);) {
-      if ((line.find("\"WARN\"") != std::string::npos ||
-           line.find("\"ERROR\"") != std::string::npos) &&
-          line.find("\"getting latest\",\"error\":\"sql: no rows") == std::string::npos &&
-          line.find("\"skipping\"") == std::string::npos) {
-        trouble += std::string(kTasks[i].who) + ": " + line + "\n";
-      }
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<testutil::Child>> runs;
+    for (const Task& t : kTasks) {
+      std::vector<std::string> argv = {Tool("podman"), "run", "--rm", "--name",
+                                       std::string("rate-crawler-test-nine-") + t.who};
+      argv.insert(argv.end(), kRestricted.begin(), kRestricted.end());
+      argv.insert(argv.end(),
+                  {"-v", store + ":/data", "-e", std::string("WHO=") + t.who, "-e",
+                   std::string(t.var) + "=" +
+                       host.PageUrl(gateway, std::string("/") + t.module + "/sample.html"),
+                   "-e", "NATSURI=" + host.NatsUrl(gateway), kImage});
+      runs.push_back(std::make_unique<testutil::Child>(argv, PodmanEnv()));
     }
-    EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << r.out << r.err;
-    EXPECT_EQ(r.err.find("pinging database"), std::string::npos) << kTasks[i].who << r.err;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const ProcResult r = runs[i]->Wait(std::chrono::minutes(10));
+      // What went wrong along the way, for a failure below.
+      std::istringstream in(r.out + r.err);
+      for (std::string line; std::getline(in, line);) {
+        if ((line.find("\"WARN\"") != std::string::npos ||
+             line.find("\"ERROR\"") != std::string::npos) &&
+            line.find("\"getting latest\",\"error\":\"sql: no rows") == std::string::npos &&
+            line.find("\"skipping\"") == std::string::npos) {
+          trouble += std::string(kTasks[i].who) + ": " + line + "\n";
+        }
+      }
+      EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << r.out << r.err;
+      EXPECT_EQ(r.err.find("pinging database"), std::string::npos) << kTasks[i].who << r.err;
+    }
   }
   const std::string db = store + "/rates.db";
   // Every record of every task, each once.
@@ -467,18 +472,14 @@ TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
   EXPECT_EQ(testutil::Query(db, "SELECT count(*) FROM (SELECT DISTINCT name_id, parser, compra, "
                                 "venta FROM histories)"),
             testutil::Query(db, "SELECT count(*) FROM histories"));
-  // Announced once, or waiting for the next run: none lost, none twice. (A
-  // confirmed message whose row could not be cleared waits as well.)
+  // Each change announced, or waiting in the store for the next run: none
+  // lost. (At least once: a confirmed message whose row could not be
+  // cleared is sent again by the next run of its task.)
   const size_t rows = std::stoul(testutil::Query(db, "SELECT count(*) FROM histories")[0][0]);
   const size_t waiting =
       std::stoul(testutil::Query(db, "SELECT count(*) FROM pending_messages")[0][0]);
   host.messages.Wait(rows - std::min(rows, waiting), std::chrono::seconds(30));
-  const std::vector<std::string> messages = host.messages.Settle();
-  EXPECT_GE(messages.size() + waiting, rows) << trouble;
-  EXPECT_LE(messages.size(), rows) << trouble;
-  std::vector<std::string> sorted = messages;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_GE(host.messages.Settle().size() + waiting, rows) << trouble;
   EXPECT_EQ(testutil::Query(db, "PRAGMA integrity_check"),
             (std::vector<std::vector<std::string>>{{"ok"}}));
 }
