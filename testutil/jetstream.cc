@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include "testutil/contract.h"
 
 namespace testutil {
 namespace {
@@ -24,6 +28,15 @@ StreamMessage Read(natsMsg* m, uint64_t sequence) {
     free(keys);
   }
   return out;
+}
+
+// `received` as it is, each payload first checked against the subject's
+// contract.
+std::vector<StreamMessage> Checked(std::vector<StreamMessage> received) {
+  std::vector<std::string> payloads;
+  for (const StreamMessage& m : received) payloads.push_back(m.payload);
+  ExpectFollowContract(payloads);
+  return received;
 }
 
 }  // namespace
@@ -117,7 +130,7 @@ std::optional<JetStream::Info> JetStream::WaitForStream(const std::string& name,
   }
 }
 
-std::vector<StreamMessage> JetStream::Messages(const std::string& name) {
+std::vector<StreamMessage> JetStream::Messages(const std::string& name, bool contract) {
   std::vector<StreamMessage> out;
   const std::optional<Info> info = StreamInfo(name);
   if (!info) return out;
@@ -127,7 +140,7 @@ std::vector<StreamMessage> JetStream::Messages(const std::string& name) {
     out.push_back(Read(m, seq));
     natsMsg_Destroy(m);
   }
-  return out;
+  return contract ? Checked(std::move(out)) : out;
 }
 
 bool JetStream::AddDurable(const std::string& stream, const std::string& durable) {
@@ -166,7 +179,7 @@ std::vector<StreamMessage> JetStream::Drain(const std::string& stream, const std
     if (s != NATS_OK || got == 0) break;
   }
   natsSubscription_Destroy(sub);
-  return out;
+  return Checked(std::move(out));
 }
 
 }  // namespace testutil

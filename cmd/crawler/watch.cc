@@ -45,7 +45,7 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 Watch::Watch(std::string name, std::string metrics_dir, std::string pushgateway,
-             snapshot::Settings snapshots, const std::string& run_timeout,
+             snapshot::Settings snapshots, const base::Result<std::optional<long>>& run_timeout,
              const base::Logger& log)
     : name_(std::move(name)),
       metrics_dir_(std::move(metrics_dir)),
@@ -57,9 +57,14 @@ Watch::Watch(std::string name, std::string metrics_dir, std::string pushgateway,
     snapshot_dir_ += name_;
     recorder_.emplace(std::move(snapshots), name_, log);
   }
-  const base::Result<std::optional<long>> deadline = RunDeadline(run_timeout);
-  run_timeout_ok_ = deadline.ok();
-  if (Counting() && deadline.ok()) run_timeout_ = deadline.value;
+  run_timeout_ok_ = run_timeout.ok();
+  if (run_timeout.ok()) run_timeout_ = run_timeout.value;
+  if (run_timeout_) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(*run_timeout_);
+  }
+}
+
+void Watch::Start() {
   if (!metrics_dir_.empty()) {
     metrics::Run run;
     run.task = name_;
@@ -68,7 +73,7 @@ Watch::Watch(std::string name, std::string metrics_dir, std::string pushgateway,
     run.snapshot_dir = snapshot_dir_;
     // A start that cannot be marked says nothing: the end's write, which
     // says why it fails, comes later.
-    base::Result<base::UniqueFd> mark = metrics::WriteStart(metrics_dir_, run);
+    base::Result<base::UniqueFd> mark = metrics::WriteStart(metrics_dir_, run, deadline_);
     if (mark.ok()) running_ = std::move(mark.value);
   }
 }
@@ -139,9 +144,11 @@ void Watch::Finish(int status, bool deadline_passed) {
   const metrics::Run run{.task = name_, .start = start_, .status = status,
                          .failure = FailureOf(status, deadline_passed), .counts = counts,
                          .run_timeout = run_timeout_, .snapshot_dir = snapshot_dir_};
+  const metrics::GiveUp give_up =
+      deadline_ ? metrics::GiveUp(*deadline_ + kEndGrace) : metrics::GiveUp();
   std::string written;
   if (!metrics_dir_.empty()) {
-    if (base::Status st = metrics::WriteEnd(metrics_dir_, run, &written); !st.ok()) {
+    if (base::Status st = metrics::WriteEnd(metrics_dir_, run, give_up, &written); !st.ok()) {
       base::WriteOut(STDERR_FILENO, st.message() + "\n");
     }
   }
@@ -152,9 +159,9 @@ void Watch::Push(const metrics::Run& run, std::string text) const {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
   milliseconds bound(5000);
-  if (run_timeout_) {
-    const double left_ms = (start_ + static_cast<double>(*run_timeout_) - metrics::Now()) * 1000;
-    bound = std::clamp(milliseconds(static_cast<int64_t>(left_ms)), milliseconds(1000), bound);
+  if (deadline_) {
+    bound = std::clamp(std::chrono::duration_cast<milliseconds>(*deadline_ - Clock::now()),
+                       milliseconds(1000), bound);
   }
   const Clock::time_point until = Clock::now() + bound;
   const auto left = [&until] {
