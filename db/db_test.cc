@@ -350,13 +350,29 @@ TEST(Dial, BadInputAbortsAndLeavesFileUnchanged) {
   EXPECT_EQ(Query(store, "SELECT count(*) FROM histories"), (Rows{{"1"}}));
 }
 
-TEST(Dial, MissingDirectoryAborts) {
+// A store that cannot be opened is named, with the reason, before the
+// abort's own lines.
+TEST(Dial, UnopenableStoreNamesItsPathAndWhy) {
   testutil::TempDir dir;
-  const std::string path = dir.File("no/such/dir/rates.db");
-  testutil::ProcResult r = RunTool(path);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pinging database: unable to open database file\npinging database\n");
+  struct Case {
+    std::string path;
+    std::string suffix;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir.File("no/such/dir/rates.db"), "", "No such file or directory"},
+      {dir.File("no/such/dir/rates.db"), "?_pragma=busy_timeout(10000)&_txlock=immediate",
+       "No such file or directory"},
+      {dir.path(), "", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + c.suffix);
+    testutil::ProcResult r = RunTool(c.path + c.suffix);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "database: cannot open " + c.path + ": " + c.why +
+                         "\npinging database: unable to open database file\npinging database\n");
+  }
 }
 
 TEST(CreateTables, FailingStatementAbortsWithEngineMessage) {

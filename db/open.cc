@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "db/internal.h"
 #include "db/source.h"
 
@@ -52,10 +55,16 @@ int StepThroughBusy(sqlite3* conn, sqlite3_stmt* st) {
 // Makes `path` as an empty file (which the engine takes as a new database)
 // readable by its owner and group only, when it does not exist. Anything
 // else (it exists, its directory is missing) is left to the engine to
-// report as it would.
-void CreatePrivately(const std::string& path) {
+// report as it would. Returns why it could not make it (0: made, or there
+// already), which the engine's own error does not tell: after a refused
+// create it tries a read-only open, whose errno is then the one it keeps.
+int CreatePrivately(const std::string& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  return errno == EEXIST ? 0 : errno;
 }
 
 }  // namespace
@@ -66,7 +75,8 @@ base::Status EngineError(sqlite3* conn) {
 }
 
 base::Result<sqlite3*> OpenConnection(const Source& s, int flags) {
-  if ((flags & SQLITE_OPEN_CREATE) && !s.file.empty()) CreatePrivately(s.file);
+  const int create_errno =
+      (flags & SQLITE_OPEN_CREATE) && !s.file.empty() ? CreatePrivately(s.file) : 0;
   sqlite3* conn = nullptr;
   const int rc = sqlite3_open_v2(s.name.c_str(), &conn, flags | SQLITE_OPEN_URI,
                                  s.vfs.empty() ? nullptr : s.vfs.c_str());
@@ -75,7 +85,20 @@ base::Result<sqlite3*> OpenConnection(const Source& s, int flags) {
     sqlite3_close_v2(conn);
     return base::Result<sqlite3*>(std::move(err));
   };
-  if (rc != SQLITE_OK) return fail(EngineError(conn));
+  if (rc != SQLITE_OK) {
+    // The engine's message ("unable to open database file") names neither
+    // the file nor the reason; the operator needs both (a volume's owner,
+    // a missing directory). Read-only openers (the report) name the file
+    // in their own message.
+    if ((rc & 0xFF) == SQLITE_CANTOPEN && (flags & SQLITE_OPEN_CREATE) && conn != nullptr) {
+      const int why = create_errno != 0 ? create_errno : sqlite3_system_errno(conn);
+      base::WriteOut(STDERR_FILENO, "database: cannot open " +
+                                        (s.file.empty() ? s.name : s.file) + ": " +
+                                        (why != 0 ? std::strerror(why) : "unknown reason") +
+                                        "\n");
+    }
+    return fail(EngineError(conn));
+  }
 
   std::vector<sqlite3_stmt*> stmts;
   auto finalize = [&stmts] {

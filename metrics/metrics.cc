@@ -394,7 +394,8 @@ base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run, Gi
   return mark;
 }
 
-base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up) {
+base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up,
+                      std::string* written) {
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
                             .lock_name = LockName(run.task), .give_up = give_up};
   return ReplaceUnderLock(where, [&](std::string_view previous, int) {
@@ -403,7 +404,9 @@ base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up) {
     // a run that has not ended.
     Run ended = run;
     ended.end = Now();
-    return RenderEnd(ended, previous);
+    std::string text = RenderEnd(ended, previous);
+    if (written != nullptr) *written = text;
+    return text;
   });
 }
 

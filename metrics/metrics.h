@@ -119,7 +119,8 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // With `give_up`, the lock is not waited for past that time (the run's
 // deadline), and the write fails saying so.
 //
-// WriteEnd takes the run's end time itself, once it holds the lock.
+// WriteEnd takes the run's end time itself, once it holds the lock, and
+// puts the text it wrote in `written` when given.
 //
 // WriteStart also gives the mark that this run of the task is under way:
 // a descriptor holding a shared lock on .rate_crawler_<task>.running, to be
@@ -128,7 +129,8 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // still runs.
 using GiveUp = std::optional<std::chrono::steady_clock::time_point>;
 base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run, GiveUp give_up = {});
-base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up = {});
+base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up = {},
+                      std::string* written = nullptr);
 
 }  // namespace metrics
 

@@ -1,6 +1,7 @@
 // The metrics file: what a run writes, what it carries over from the last
 // one, and how it replaces the old file.
 #include "metrics/metrics.h"
+#include "metrics/push.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -290,6 +291,45 @@ TEST(MetricsRender, PromtoolAcceptsTheText) {
   EXPECT_EQ(Lint(RenderStart(r, "", false)), "");
   // The escaped label is read back: the counters go on.
   EXPECT_EQ(Apa(RenderEnd(r, end), "rate_crawler_runs_total"), "2");
+}
+
+// What the Pushgateway serves of a group, as the file would hold it: the
+// group's own samples only (not another task's or job's, nor the
+// gateway's own series), task first, the gateway's job and instance gone,
+// a value in the gateway's notation read as it is written.
+TEST(MetricsPush, GroupTextIsTheFilesSamples) {
+  const std::string exposition =
+      "# HELP rate_crawler_runs_total Runs since the file was made.\n"
+      "# TYPE rate_crawler_runs_total counter\n"
+      "rate_crawler_runs_total{instance=\"\",job=\"rate_crawler\",task=\"apa\"} 3\n"
+      "rate_crawler_runs_total{instance=\"\",job=\"rate_crawler\",task=\"apap\"} 9\n"
+      "rate_crawler_runs_total{instance=\"\",job=\"other\",task=\"apa\"} 7\n"
+      "rate_crawler_failed_runs_total{instance=\"\",job=\"rate_crawler\",kind=\"parse\","
+      "task=\"apa\"} 1\n"
+      "rate_crawler_last_start_timestamp_seconds{instance=\"\",job=\"rate_crawler\","
+      "task=\"apa\"} 1.798927104171e+09\n"
+      "rate_crawler_snapshot_dir_info{instance=\"\",job=\"rate_crawler\","
+      "path=\"/data/a b,\\\"c\\\"\",task=\"apa\"} 1\n"
+      "push_time_seconds{instance=\"\",job=\"rate_crawler\",task=\"apa\"} 1.7e+09\n"
+      "go_goroutines 12\n";
+  EXPECT_EQ(metrics::GroupText(exposition, "apa"),
+            "rate_crawler_runs_total{task=\"apa\"} 3\n"
+            "rate_crawler_failed_runs_total{task=\"apa\",kind=\"parse\"} 1\n"
+            "rate_crawler_last_start_timestamp_seconds{task=\"apa\"} 1.798927104171e+09\n"
+            "rate_crawler_snapshot_dir_info{task=\"apa\",path=\"/data/a b,\\\"c\\\"\"} 1\n");
+  EXPECT_EQ(metrics::GroupText(exposition, "bcd"), "");
+  // Read back as the file is: the counters go on from there.
+  metrics::Run run;
+  run.task = "apa";
+  run.start = 1798927200;
+  run.end = 1798927210;
+  const std::string next =
+      metrics::RenderEnd(run, metrics::RenderStart(run, metrics::GroupText(exposition, "apa"),
+                                                   true));
+  EXPECT_NE(next.find("\nrate_crawler_runs_total{task=\"apa\"} 4\n"), std::string::npos) << next;
+  EXPECT_NE(next.find("\nrate_crawler_failed_runs_total{task=\"apa\",kind=\"parse\"} 1\n"),
+            std::string::npos)
+      << next;
 }
 
 TEST(MetricsWrite, ReplacesTheFileWholeAndReadableByAll) {

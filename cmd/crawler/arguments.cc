@@ -27,6 +27,8 @@ task. The settings come from the environment:
                  the page address of each task (BDR: brd, GENERAL: inf)
   RUN_TIMEOUT    a deadline for the whole run, in whole seconds
   METRICS_DIR    the directory of the run's Prometheus metrics file
+  METRICS_PUSHGATEWAY
+                 a Prometheus Pushgateway (http://host:port) to push them to
   SNAPSHOT_DIR   the directory of the snapshots of failed attempts
   SNAPSHOT_KEEP  snapshots kept per task (20)
   BROWSER_CACHE  the directory of the browsers' start-up caches

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   // The run's name is for its metrics and snapshots only.
   crawler::Watch& watch = *new crawler::Watch(
       crawler::NameRun(settings.who, crawler::PickTask(settings.who).name), settings.metrics_dir,
-      settings.snapshots, settings.run_timeout, log);
+      settings.pushgateway, settings.snapshots, settings.run_timeout, log);
   ending.OnEnd([&watch](int status, bool deadline_passed) { watch.Finish(status, deadline_passed); });
 
   // Past the hold: the line that ends a run must not wait for the launches.

@@ -14,6 +14,7 @@ Settings Settings::Read() {
   s.who = get("WHO");
   s.run_timeout = RunDeadline(get("RUN_TIMEOUT"));
   s.metrics_dir = get("METRICS_DIR");
+  s.pushgateway = get("METRICS_PUSHGATEWAY");
   s.bus = pub::ReadOptions(get("NATS_JETSTREAM"));
   s.phases = !get("CRAWLER_PHASES").empty();
   s.snapshots = snapshot::Settings::From(get("SNAPSHOT_DIR"), get("SNAPSHOT_KEEP"));

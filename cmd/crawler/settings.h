@@ -23,6 +23,7 @@ struct Settings {
   // RUN_TIMEOUT: the run's deadline in whole seconds, nullopt when unset.
   base::Result<std::optional<long>> run_timeout;
   std::string metrics_dir;  // METRICS_DIR; empty: no metrics file
+  std::string pushgateway;  // METRICS_PUSHGATEWAY; empty: nothing pushed
   base::Result<pub::Options> bus;  // NATS_JETSTREAM
   bool phases = false;      // CRAWLER_PHASES given: the run's phase times on stderr
   snapshot::Settings snapshots;

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "browser/watched.h"
 #include "cmd/crawler/end.h"
+#include "metrics/push.h"
 
 namespace crawler {
 namespace {
@@ -41,9 +44,13 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
-Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
-             const base::Result<std::optional<long>>& run_timeout, const base::Logger& log)
-    : name_(std::move(name)), metrics_dir_(std::move(metrics_dir)), start_(metrics::Now()) {
+Watch::Watch(std::string name, std::string metrics_dir, std::string pushgateway,
+             snapshot::Settings snapshots, const base::Result<std::optional<long>>& run_timeout,
+             const base::Logger& log)
+    : name_(std::move(name)),
+      metrics_dir_(std::move(metrics_dir)),
+      pushgateway_(std::move(pushgateway)),
+      start_(metrics::Now()) {
   if (!snapshots.dir.empty()) {
     snapshot_dir_ = Absolute(snapshots.dir);
     if (snapshot_dir_.back() != '/') snapshot_dir_ += '/';
@@ -72,7 +79,7 @@ void Watch::Start() {
 }
 
 helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
-  if (metrics_dir_.empty() && !recorder_) return entry;
+  if (!Counting() && !recorder_) return entry;
   return [this, entry = std::move(entry)](const base::Context& ctx, db::DB* dbi,
                                           browser::Browser& b, const base::Logger& log) {
     const base::Logger attempt_log = recorder_ ? recorder_->Begin(b.engine(), log) : log;
@@ -84,7 +91,7 @@ helpers::ParserEntry Watch::Attempts(helpers::ParserEntry entry) {
     browser::WatchedBrowser watched(
         b,
         [this](browser::Page& page, const base::Status& error) {
-          if (!metrics_dir_.empty()) NoteFailedPage(page);
+          if (Counting()) NoteFailedPage(page);
           if (recorder_) recorder_->Capture(page, error);
         },
         /*keeps_pages=*/recorder_.has_value(),
@@ -126,7 +133,7 @@ metrics::Failure Watch::FailureOf(int status, bool deadline_passed) const {
 }
 
 void Watch::Finish(int status, bool deadline_passed) {
-  if (metrics_dir_.empty()) return;
+  if (!Counting()) return;
   metrics::Counts counts;
   counts.failed_attempts = failed_attempts_;
   counts.records_read = inspections_.records;
@@ -139,9 +146,42 @@ void Watch::Finish(int status, bool deadline_passed) {
                          .run_timeout = run_timeout_, .snapshot_dir = snapshot_dir_};
   const metrics::GiveUp give_up =
       deadline_ ? metrics::GiveUp(*deadline_ + kEndGrace) : metrics::GiveUp();
-  if (base::Status st = metrics::WriteEnd(metrics_dir_, run, give_up); !st.ok()) {
-    base::WriteOut(STDERR_FILENO, st.message() + "\n");
+  std::string written;
+  if (!metrics_dir_.empty()) {
+    if (base::Status st = metrics::WriteEnd(metrics_dir_, run, give_up, &written); !st.ok()) {
+      base::WriteOut(STDERR_FILENO, st.message() + "\n");
+    }
   }
+  if (!pushgateway_.empty()) Push(run, std::move(written));
+}
+
+void Watch::Push(const metrics::Run& run, std::string text) const {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  milliseconds bound(5000);
+  if (deadline_) {
+    bound = std::clamp(std::chrono::duration_cast<milliseconds>(*deadline_ - Clock::now()),
+                       milliseconds(1000), bound);
+  }
+  const Clock::time_point until = Clock::now() + bound;
+  const auto left = [&until] {
+    return std::max(std::chrono::duration_cast<milliseconds>(until - Clock::now()),
+                    milliseconds(1));
+  };
+  base::Status st;
+  if (text.empty()) {
+    // No file to carry the counters: the gateway's copy of the last push
+    // does, through the same start and end as the file's.
+    base::Result<std::string> previous = metrics::FetchGroup(pushgateway_, run.task, left());
+    st = previous.status;
+    if (st.ok()) {
+      metrics::Run ended = run;
+      ended.end = metrics::Now();
+      text = metrics::RenderEnd(ended, metrics::RenderStart(run, previous.value, true));
+    }
+  }
+  if (st.ok()) st = metrics::PushGroup(pushgateway_, run.task, text, left());
+  if (!st.ok()) base::WriteOut(STDERR_FILENO, st.message() + "\n");
 }
 
 }  // namespace crawler

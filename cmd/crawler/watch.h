@@ -1,5 +1,6 @@
 // What a run leaves for the people who run the crawler: its metrics file
-// (METRICS_DIR) and a snapshot of every failed attempt's page
+// (METRICS_DIR), the same metrics pushed to a Pushgateway
+// (METRICS_PUSHGATEWAY), and a snapshot of every failed attempt's page
 // (SNAPSHOT_DIR). Each is off when its setting is unset, and then nothing
 // of the run changes.
 #ifndef CMD_CRAWLER_WATCH_H_
@@ -28,8 +29,9 @@ class Watch {
   // run's name (see NameRun); the rest as the settings give them
   // (`run_timeout`: RUN_TIMEOUT's deadline, or why it is none). Writes
   // nothing.
-  Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
-        const base::Result<std::optional<long>>& run_timeout, const base::Logger& log);
+  Watch(std::string name, std::string metrics_dir, std::string pushgateway,
+        snapshot::Settings snapshots, const base::Result<std::optional<long>>& run_timeout,
+        const base::Logger& log);
 
   // Marks the start in the metrics file, waiting for its lock no later
   // than the run's deadline: arm the deadline first. Once.
@@ -51,17 +53,24 @@ class Watch {
 
   // Writes the metrics file of a run that ends with `status`, ended by the
   // run deadline when `deadline_passed`, waiting for its lock no later
-  // than kEndGrace past the run's deadline. A file that cannot be written
-  // (or locked in time) costs one line on standard error. From any thread,
-  // while the readers may still run.
+  // than kEndGrace past the run's deadline, and pushes the same text to the
+  // gateway (with no file, over what the gateway kept of the previous
+  // run), within what is left of the run's deadline (5 s at most, and at
+  // least 1 s so that a run ended by its deadline still tells it). A file
+  // that cannot be written (or locked in time), or a push that fails, costs
+  // one line on standard error each, never the run. From any thread, while
+  // the readers may still run.
   void Finish(int status, bool deadline_passed);
 
  private:
   void NoteFailedPage(browser::Page& page);
   metrics::Failure FailureOf(int status, bool deadline_passed) const;
+  void Push(const metrics::Run& run, std::string text) const;
+  bool Counting() const { return !metrics_dir_.empty() || !pushgateway_.empty(); }
 
   std::string name_;
   std::string metrics_dir_;
+  std::string pushgateway_;
   double start_;
   std::optional<long> run_timeout_;
   bool run_timeout_ok_ = true;  // RUN_TIMEOUT reads as a deadline

@@ -2,13 +2,16 @@
 // defaults with the restricted settings (a non-root user, every capability
 // dropped, no new privileges, a read-only root with a tmpfs /tmp, the
 // default seccomp profile, nothing added), and as the pod of the CronJob in
-// deploy/kubernetes under podman kube play. The page and nats-server are
-// served on this machine, on the address the container's network has for
-// it (the default bridge's gateway).
+// deploy/kubernetes under podman kube play; nine tasks' containers share one
+// store at once; podman stop ends a run through its ending signal; the
+// README's commands run as written. The page and nats-server are served on
+// this machine, on the address the container's network has for it (the
+// bridge's gateway). A crawler killed leaves no process.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "metrics/metrics.h"
 
 #include "proc/find.h"
 #include "pub/pub.h"
@@ -106,17 +111,32 @@ class Dockerd {
 // What a crawl reaches on this machine: the page and the bus, listening on
 // every address of the machine so that a container's gateway is one.
 struct Host {
-  testutil::HttpServer page{testutil::SourceDir() + "/apa", "0.0.0.0"};
+  explicit Host(const std::string& pages = testutil::SourceDir() + "/apa") : page(pages, "0.0.0.0") {}
+
+  testutil::HttpServer page;
   testutil::NatsServer nats{{"-a", "0.0.0.0"}};
   testutil::Subscriber messages{nats.port(), pub::kSubject};
 
-  std::string PageUrl(const std::string& gateway) const {
-    return "http://" + gateway + ":" + std::to_string(page.port()) + "/sample.html";
+  std::string PageUrl(const std::string& gateway,
+                      const std::string& path = "/sample.html") const {
+    return "http://" + gateway + ":" + std::to_string(page.port()) + path;
   }
   std::string NatsUrl(const std::string& gateway) const {
     return "nats://" + gateway + ":" + std::to_string(nats.port());
   }
 };
+
+std::string PodmanGateway(const std::string& network = "podman") {
+  return Trim(Podman({"network", "inspect", network, "--format",
+                      "{{range .Subnets}}{{.Gateway}}{{end}}"},
+                     std::chrono::minutes(1))
+                  .out);
+}
+
+// The restricted settings of every run here.
+const std::vector<std::string> kRestricted = {
+    "--user", kUser, "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
+    "--read-only", "--tmpfs", "/tmp"};
 
 // A store directory the image's user may write, as a volume.
 std::string StoreDir(const testutil::TempDir& dir) {
@@ -229,15 +249,23 @@ TEST_F(ContainerTest, RunsUnderEachRuntimesDefaults) {
   }
 }
 
-// The CronJob's pod template as a Pod of its own, what podman kube play runs,
-// with the test's image.
+// The fleet's CronJobs, as deploy/kubernetes/fleet makes them.
+std::string FleetCronJobs(const std::vector<std::string>& tasks = {}) {
+  std::vector<std::string> argv = {testutil::SourceDir() + "/deploy/kubernetes/fleet"};
+  argv.insert(argv.end(), tasks.begin(), tasks.end());
+  const ProcResult made = testutil::Run(argv, {}, std::chrono::minutes(1));
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return made.out;
+}
+
+// Task apa's CronJob's pod template as a Pod of its own, what podman kube
+// play runs, with the test's image.
 std::string PodFromCronJob(const std::string& name) {
-  std::ifstream in(testutil::SourceDir() + "/deploy/kubernetes/cronjob.yaml");
+  std::istringstream in(FleetCronJobs({"apa"}));
   std::ostringstream pod;
   pod << "apiVersion: v1\nkind: Pod\n";
   bool inside = false;
   for (std::string line; std::getline(in, line);) {
-    for (size_t at; (at = line.find("TASK")) != std::string::npos;) line.replace(at, 4, "apa");
     if (line == "      template:") {
       inside = true;
       continue;
@@ -252,6 +280,65 @@ std::string PodFromCronJob(const std::string& name) {
     if (line == "metadata:") pod << "  name: " << name << "\n";
   }
   return pod.str();
+}
+
+// The value after `key` on each line that has it, in order.
+std::vector<std::string> Values(const std::string& text, const std::string& key) {
+  std::vector<std::string> values;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos || line.find('#') < at) continue;
+    std::string v = line.substr(at + key.size());
+    v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+    values.push_back(v);
+  }
+  return values;
+}
+
+// One command makes the nine CronJobs: each at a minute of its own, its
+// run bounded above the task's worst case and the pod's deadline above the
+// run's, all bound to the store's keeper, failed pods kept a day.
+TEST(Fleet, NineCronJobsEachAtItsOwnMinute) {
+  const std::string all = FleetCronJobs();
+  const std::vector<std::string> names = Values(all, "  name: rate-crawler-");
+  std::vector<std::string> jobs;
+  for (const std::string& n : names) {
+    if (n != "settings" && n != "bus" && n != "store") jobs.push_back(n);
+  }
+  EXPECT_EQ(jobs, (std::vector<std::string>{"apa", "bcd", "brd", "bhd", "bnc", "bpd", "scotia",
+                                            "vimenca", "inf"}));
+  std::vector<std::string> minutes;
+  for (const std::string& s : Values(all, "schedule: ")) minutes.push_back(s.substr(0, s.find('-')));
+  std::vector<std::string> sorted = minutes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << ::testing::PrintToString(minutes);
+  EXPECT_EQ(minutes.size(), 9u);
+  // RUN_TIMEOUT's value is the line after its name.
+  std::vector<int> timeouts;
+  {
+    std::istringstream in(all);
+    bool next = false;
+    for (std::string line; std::getline(in, line);) {
+      if (next) timeouts.push_back(std::atoi(Values(line, "value: ").at(0).c_str()));
+      next = line.find("- name: RUN_TIMEOUT") != std::string::npos;
+    }
+  }
+  const std::vector<std::string> deadlines = Values(all, "activeDeadlineSeconds: ");
+  ASSERT_EQ(timeouts.size(), 9u);
+  ASSERT_EQ(deadlines.size(), 9u);
+  // Two attempts of each task's worst case (docs/operations.md) and the
+  // launch.
+  const int worst[] = {210, 210, 240, 210, 180, 330, 180, 180, 240};
+  for (size_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(jobs.at(i));
+    EXPECT_GT(timeouts[i], 2 * worst[i] + 10);
+    EXPECT_GT(std::atoi(deadlines[i].c_str()), timeouts[i]);
+  }
+  EXPECT_EQ(Values(all, "ttlSecondsAfterFinished: "), std::vector<std::string>(9, "86400"));
+  EXPECT_EQ(Values(all, "component: store").size(), 9u);
+  EXPECT_EQ(Values(all, "terminationGracePeriodSeconds: ").size(), 9u);
 }
 
 TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
@@ -306,6 +393,255 @@ TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
   EXPECT_EQ(Podman({"volume", "rm", "rate-crawler-store"}).exit_code, 0);
   EXPECT_EQ(Trim(Podman({"pod", "ps", "-q", "--filter", "name=^" + pod + "$"}).out), "");
   EXPECT_EQ(Trim(Podman({"ps", "-a", "-q", "--filter", "pod=" + pod}).out), "");
+}
+
+// The nine tasks, each with its page variable, its sample page, the parser
+// its records carry and how many records the page gives.
+struct Task {
+  const char* who;
+  const char* var;
+  const char* module;
+  const char* parser;
+  int records;
+};
+constexpr Task kTasks[] = {
+    {"apa", "APA", "apa", "apap", 1},
+    {"bcd", "BCD", "bcd", "bcd", 1},
+    {"brd", "BDR", "bdr", "brd", 1},
+    {"bhd", "BHD", "bhd", "bhd", 1},
+    {"bnc", "BNC", "bnc", "bnc", 1},
+    {"bpd", "BPD", "bpd", "bpd", 1},
+    {"scotia", "SCOTIA", "scotia", "scotia", 2},
+    {"vimenca", "VIMENCA", "vimenca", "vimenca", 1},
+    {"inf", "GENERAL", "inf", "inf", 56},
+};
+
+// The nine tasks' containers started at the same moment on one store, as
+// nine CronJobs due at the same minute would be: the image's store setting
+// makes them wait for one another, so every run gets through, no record is
+// lost to the lock and each change is stored once. Each stored change is
+// announced or still waits in the store for the next run (the bus of this
+// machine, reached through the bridge, may refuse a container for a moment
+// while other containers start).
+TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
+  const std::string gateway = PodmanGateway();
+  ASSERT_FALSE(gateway.empty());
+  Host host(testutil::SourceDir());
+  testutil::TempDir dir;
+  const std::string store = StoreDir(dir);
+  // Three rounds: the first stores every record, the others find them
+  // stored (and each of their transactions still takes the write lock).
+  std::string trouble;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<testutil::Child>> runs;
+    for (const Task& t : kTasks) {
+      std::vector<std::string> argv = {Tool("podman"), "run", "--rm", "--name",
+                                       std::string("rate-crawler-test-nine-") + t.who};
+      argv.insert(argv.end(), kRestricted.begin(), kRestricted.end());
+      argv.insert(argv.end(),
+                  {"-v", store + ":/data", "-e", std::string("WHO=") + t.who, "-e",
+                   std::string(t.var) + "=" +
+                       host.PageUrl(gateway, std::string("/") + t.module + "/sample.html"),
+                   "-e", "NATSURI=" + host.NatsUrl(gateway), kImage});
+      runs.push_back(std::make_unique<testutil::Child>(argv, PodmanEnv()));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+      const ProcResult r = runs[i]->Wait(std::chrono::minutes(10));
+      // What went wrong along the way, for a failure below.
+      std::istringstream in(r.out + r.err);
+      for (std::string line; std::getline(in, line);) {
+        if ((line.find("\"WARN\"") != std::string::npos ||
+             line.find("\"ERROR\"") != std::string::npos) &&
+            line.find("\"getting latest\",\"error\":\"sql: no rows") == std::string::npos &&
+            line.find("\"skipping\"") == std::string::npos) {
+          trouble += std::string(kTasks[i].who) + ": " + line + "\n";
+        }
+      }
+      EXPECT_EQ(r.exit_code, 0) << kTasks[i].who << ": " << r.out << r.err;
+      EXPECT_EQ(r.err.find("pinging database"), std::string::npos) << kTasks[i].who << r.err;
+    }
+  }
+  const std::string db = store + "/rates.db";
+  // Every record of every task, each once.
+  std::vector<std::vector<std::string>> want;
+  for (const Task& t : kTasks) want.push_back({t.parser, std::to_string(t.records)});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(testutil::Query(db, "SELECT parser, count(*) FROM histories GROUP BY 1 ORDER BY 1"),
+            want)
+      << trouble;
+  EXPECT_EQ(testutil::Query(db, "SELECT count(*) FROM (SELECT DISTINCT name_id, parser, compra, "
+                                "venta FROM histories)"),
+            testutil::Query(db, "SELECT count(*) FROM histories"));
+  // Each change announced, or waiting in the store for the next run: none
+  // lost. (At least once: a confirmed message whose row could not be
+  // cleared is sent again by the next run of its task.)
+  const size_t rows = std::stoul(testutil::Query(db, "SELECT count(*) FROM histories")[0][0]);
+  const size_t waiting =
+      std::stoul(testutil::Query(db, "SELECT count(*) FROM pending_messages")[0][0]);
+  host.messages.Wait(rows - std::min(rows, waiting), std::chrono::seconds(30));
+  EXPECT_GE(host.messages.Settle().size() + waiting, rows) << trouble;
+  EXPECT_EQ(testutil::Query(db, "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// `podman stop` of a crawl that is waiting on its page: the image's stop
+// signal ends it through the run's own ending (metrics kind "signal",
+// nothing stored), within the stop timeout, not killed.
+TEST_F(ContainerTest, StopEndsARunThroughItsSignal) {
+  const std::string gateway = PodmanGateway();
+  ASSERT_FALSE(gateway.empty());
+  Host host;
+  host.page.Hang("/hang");
+  testutil::TempDir dir;
+  const std::string store = StoreDir(dir);
+  const std::string metrics_dir = store + "/metrics";
+  mkdir(metrics_dir.c_str(), 0750);
+  ASSERT_EQ(chown(metrics_dir.c_str(), 10001, 10001), 0);
+  const std::string name = "rate-crawler-test-stop";
+  Podman({"rm", "-f", name});
+  std::vector<std::string> args = {"run", "-d", "--name", name};
+  args.insert(args.end(), kRestricted.begin(), kRestricted.end());
+  args.insert(args.end(), {"-v", store + ":/data", "-e", "WHO=apa", "-e",
+                           "APA=" + host.PageUrl(gateway, "/hang"), "-e",
+                           "NATSURI=" + host.NatsUrl(gateway), "-e", "METRICS_DIR=/data/metrics",
+                           kImage});
+  const ProcResult started = Podman(args);
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  struct Remove {
+    std::string name;
+    ~Remove() { Podman({"rm", "-f", name}); }
+  } remove{name};
+  // Stopped once the run is reading its page.
+  for (int i = 0; i < 1200 && host.page.hits("/hang") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(host.page.hits("/hang"), 0) << Podman({"logs", name}).err;
+  const ProcResult stopped = Podman({"stop", name}, std::chrono::minutes(2));
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  const std::string status =
+      Trim(Podman({"inspect", "--format", "{{.State.ExitCode}}", name}).out);
+  EXPECT_EQ(status, std::to_string(128 + SIGQUIT)) << Podman({"logs", name}).err;
+  const std::string text = testutil::ReadFile(metrics::FilePath(metrics_dir, "apa"));
+  EXPECT_NE(text.find("rate_crawler_failed_runs_total{task=\"apa\",kind=\"signal\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("rate_crawler_failed_runs_total{task=\"apa\",kind=\"killed\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(StoredRows(store + "/rates.db"), std::vector<std::string>{});
+  EXPECT_EQ(testutil::Query(store + "/rates.db", "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+}
+
+// The shell commands of the README's container section, each joined from
+// its continued lines.
+std::vector<std::string> ReadmeContainerCommands() {
+  std::ifstream in(testutil::SourceDir() + "/README.md");
+  std::vector<std::string> commands;
+  bool section = false, block = false;
+  std::string command;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) section = line == "## Containers";
+    if (!section) continue;
+    if (line.rfind("```", 0) == 0) {
+      if (block) break;  // the first block only
+      block = true;
+      continue;
+    }
+    if (!block) continue;
+    const bool continued = !line.empty() && line.back() == '\\';
+    command += continued ? line.substr(0, line.size() - 1) : line;
+    if (!continued) {
+      commands.push_back(command);
+      command.clear();
+    }
+  }
+  return commands;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " not in " << s;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The README's commands, as written, after scripts/image (which set-up
+// ran, under the test's name for the image): only the image's name and the
+// page (the site, here served on this machine) differ. No registry is
+// reachable here, so the bus's image, when podman does not have it, is a
+// stand-in made from Debian's nats-server.
+TEST_F(ContainerTest, ReadmeCommandsRunAsWritten) {
+  const std::vector<std::string> commands = ReadmeContainerCommands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(commands[0].rfind("scripts/image", 0), 0u) << commands[0];
+  const std::string& crawl = commands.back();
+  ASSERT_NE(crawl.find("localhost/rate-crawler:latest"), std::string::npos) << crawl;
+
+  constexpr char kBus[] = "docker.io/library/nats:2.9";
+  if (Podman({"image", "exists", kBus}).exit_code != 0) {
+    testutil::TempDir context;
+    testutil::WriteFile(context.path() + "/Containerfile",
+                        "FROM docker.io/library/debian:bookworm-slim\n"
+                        "RUN apt-get update && apt-get install -y --no-install-recommends "
+                        "nats-server && rm -rf /var/lib/apt/lists/*\n"
+                        "EXPOSE 4222\nENTRYPOINT [\"nats-server\"]\n");
+    const ProcResult built = Podman({"build", "-q", "--pull=never", "--network=host", "-t", kBus,
+                                     context.path()},
+                                    std::chrono::minutes(10));
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+  }
+  // What the commands make, before (a failed run's) and after.
+  struct Leftovers {
+    void Remove() const {
+      Podman({"rm", "-f", "nats"});
+      Podman({"volume", "rm", "-f", "rate-crawler-data"});
+      Podman({"network", "rm", "-f", "rate-crawler"});
+    }
+    ~Leftovers() { Remove(); }
+  } leftovers;
+  leftovers.Remove();
+
+  Host host;
+  ProcResult last;
+  for (size_t i = 1; i < commands.size(); ++i) {
+    std::string command = commands[i];
+    if (i + 1 == commands.size()) {
+      // The network made above reaches this machine on its gateway.
+      const std::string gateway = PodmanGateway("rate-crawler");
+      ASSERT_FALSE(gateway.empty());
+      command = Replace(command, "localhost/rate-crawler:latest", kImage);
+      command = Replace(command, "APA=https://...", "APA=" + host.PageUrl(gateway));
+    }
+    SCOPED_TRACE(command);
+    last = testutil::Run({"/bin/sh", "-c", command}, PodmanEnv(), std::chrono::minutes(5));
+    ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
+  }
+  EXPECT_EQ(StoredRows(Trim(Podman({"volume", "inspect", "--format", "{{.Mountpoint}}",
+                                    "rate-crawler-data"})
+                                .out) +
+                       "/rates.db"),
+            std::vector<std::string>{std::string(kInstitution) + " 58.5 59.1"});
+  EXPECT_NE(last.out.find("\"SUCCESS - task executed\""), std::string::npos) << last.out;
+}
+
+// A store directory the image's user cannot write: the run names the file
+// and the reason before its own abort lines.
+TEST_F(ContainerTest, UnwritableStoreIsNamedWithTheReason) {
+  testutil::TempDir dir;
+  const std::string store = dir.path() + "/data";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);  // root's, as a plain mkdir makes it
+  std::vector<std::string> args = {"run", "--rm"};
+  args.insert(args.end(), kRestricted.begin(), kRestricted.end());
+  args.insert(args.end(), {"-v", store + ":/data", "-e", "WHO=apa", kImage});
+  const ProcResult run = Podman(args);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  const size_t named = run.err.find("database: cannot open /data/rates.db: Permission denied\n");
+  const size_t aborted = run.err.find("pinging database: unable to open database file\n");
+  ASSERT_NE(named, std::string::npos) << run.err;
+  ASSERT_NE(aborted, std::string::npos) << run.err;
+  EXPECT_LT(named, aborted) << run.err;
 }
 
 // The processes that live in the PID namespace whose /proc/<pid>/ns/pid
