@@ -81,15 +81,17 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 // ---- Connection ----
 
-Connection::~Connection() {
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
   if (conn_) sqlite3_close_v2(conn_);
+  conn_ = nullptr;
 }
 
 base::Result<sqlite3*> Connection::Get() {
   const int64_t now = SteadyNanos();
   if (conn_ && sqlite3_get_autocommit(conn_) && now - last_used_ns_ > idle_limit.count()) {
-    sqlite3_close_v2(conn_);
-    conn_ = nullptr;
+    Close();
   }
   if (!conn_) {
     base::Result<sqlite3*> c = OpenConnection(source_, kOpenFlags);
@@ -130,6 +132,8 @@ DB::DB(std::unique_ptr<Connection> conn, base::Logger log, Options options)
       run_ends_(options.run_ends) {}
 
 DB::~DB() = default;
+
+void DB::Close() { conn_->Close(); }
 
 Connection& ConnectionOf(DB& db) { return *db.conn_; }
 

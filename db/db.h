@@ -69,7 +69,7 @@ class Connection;
 
 // The store handle: one connection to the database (reopened after 10
 // seconds idle), the run's logger and the run's bus. Made once by Dial;
-// never closed.
+// its connection is closed at the end of a run (Close).
 class DB {
  public:
   DB(std::unique_ptr<Connection> conn, base::Logger log, Options options = {});
@@ -82,6 +82,11 @@ class DB {
   // (Status::Kind::kAbort) carrying the engine's message; the statements
   // before it stay applied.
   base::Status CreateTables();
+
+  // Closes the connection now (a later call opens it again). The last
+  // connection to a WAL store to close checkpoints the WAL into the main
+  // file and removes it, so that the main file alone holds the store.
+  void Close();
 
   // The latest history of `name` as reader `parser` reported it. No history
   // gives the no-rows error (Status::Kind::kNoRows).

@@ -32,6 +32,8 @@ class Connection {
   base::Result<sqlite3*> Get();
   // Marks the connection as just used.
   void Touch();
+  // Closes the connection; the next Get opens it again.
+  void Close();
   // Runs `sql` (one or more statements, no parameters).
   base::Status Exec(const char* sql);
   // Runs `body` inside one transaction started as "_txlock" asks; commits

@@ -60,10 +60,12 @@ fresh_root_make() {
         -n $(find "$base" -mmin +$((7 * 24 * 60)) 2>/dev/null) ]]; then
     echo "$who: making the base root from $fresh_mirror" >&2
     t0=$(fresh_now)
+    # A name of its own: checks that start together each make theirs.
+    local new=${base%.tar}.new.$$.tar
     printf '%s\n' "${fresh_sources[@]}" |
       mmdebstrap --quiet --variant="$fresh_variant" --include="$fresh_include" bookworm \
-        "${base%.tar}.new.tar" - >&2
-    mv "${base%.tar}.new.tar" "$base"
+        "$new" - >&2 || { rm -f "$new"; return 1; }
+    mv "$new" "$base"
     fresh_made_base="made in $(fresh_seconds $(($(fresh_now) - t0))) s"
   fi
 

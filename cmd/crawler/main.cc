@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch.Attempts(task.entry));
   db::Settle(store.get());
+  // A store copied with its main file alone (a backup, a move) is whole.
+  store->Close();
   if (!set.AllUp().ok()) {
     watch.LaunchFailed();
     ending.End(1);

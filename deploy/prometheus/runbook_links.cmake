@@ -1,6 +1,6 @@
 # cmake -DRULES=... -DDOC=... -P runbook_links.cmake
-# Every alert rule has a runbook_url, and each names a section of the
-# operations guide by the anchor its heading gets.
+# Every alert rule has a runbook_url, absolute, and each names a section of
+# the operations guide by the anchor its heading gets.
 cmake_policy(SET CMP0057 NEW)
 file(READ ${RULES} rules)
 file(STRINGS ${DOC} headings REGEX "^#+ ")
@@ -14,7 +14,9 @@ foreach(heading IN LISTS headings)
 endforeach()
 
 string(REGEX MATCHALL "\n[ ]+- alert: [A-Za-z]+" alerts "${rules}")
-string(REGEX MATCHALL "runbook_url: \"docs/operations.md#[a-z0-9_-]+\"" links "${rules}")
+# Each the one base (Prometheus' external label runbook_base, or the guide
+# the package installs) and an anchor.
+string(REGEX MATCHALL "runbook_url: \"{{ or \\$externalLabels.runbook_base \\\\\"file:///opt/rate-crawler/share/doc/rate-crawler/operations.md\\\\\" }}#[a-z0-9_-]+\"" links "${rules}")
 list(LENGTH alerts alert_count)
 list(LENGTH links link_count)
 if(alert_count EQUAL 0 OR NOT alert_count EQUAL link_count)
