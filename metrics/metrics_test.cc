@@ -347,7 +347,8 @@ TEST(MetricsWrite, ReplacesTheFileWholeAndReadableByAll) {
   // The end is when the write took the lock, for the success too.
   const std::string ended = Apa(text, "rate_crawler_last_run_timestamp_seconds");
   EXPECT_GT(std::stod(ended), 1700000004.5);
-  EXPECT_LT(std::stod(Apa(text, "rate_crawler_last_success_timestamp_seconds")), std::stod(ended));
+  // Two writes may fall within one tick of the clock the file shows.
+  EXPECT_LE(std::stod(Apa(text, "rate_crawler_last_success_timestamp_seconds")), std::stod(ended));
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
