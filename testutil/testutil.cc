@@ -27,6 +27,7 @@
 
 #include "proc/child.h"
 #include "proc/environment.h"
+#include "proc/find.h"
 #include "proc/table.h"
 
 namespace testutil {
@@ -547,6 +548,20 @@ void WriteExecutable(const std::string& path, const std::string& script) {
 std::string PathWith(const std::string& dir) {
   const char* path = std::getenv("PATH");
   return dir + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+std::string NeedTool(const std::string& name) {
+  std::string found = name;
+  if (name.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    base::Result<std::string> on_path = proc::FindExecutable(name, path ? path : "");
+    found = on_path.ok() ? on_path.value : "";
+  }
+  if (found.empty() || access(found.c_str(), X_OK) != 0) {
+    throw std::runtime_error("this test needs " + name +
+                             ", which is not installed (scripts/setup installs it)");
+  }
+  return found;
 }
 
 int ListenOnLoopback(int* port) {

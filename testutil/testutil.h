@@ -213,6 +213,10 @@ void WriteFile(const std::string& path, const std::string& data);
 void WriteExecutable(const std::string& path, const std::string& script);
 // This process's PATH with `dir` in front.
 std::string PathWith(const std::string& dir);
+// The program `name` (a name looked up on this process's PATH, or a path)
+// that a test needs; throws, naming it, when it is not there, so that the
+// test fails with the name of what scripts/setup should have installed.
+std::string NeedTool(const std::string& name);
 // A TCP socket listening on 127.0.0.1, on port `*port`, or on one the
 // system chose when that is 0 (then set in `*port`); -1 when it cannot be
 // made.
