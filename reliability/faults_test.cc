@@ -136,15 +136,8 @@ TEST(BrowserFaults, DriverKilledEndsTheRunWithNothingLeft) {
 class CutShortServer {
  public:
   CutShortServer(std::string body, size_t sent) : body_(std::move(body)), sent_(sent) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testutil::ListenOnLoopback(&port_);
+    if (fd_ < 0) throw std::runtime_error("no loopback port to serve on");
     thread_ = std::thread([this] { Serve(); });
   }
   ~CutShortServer() {
