@@ -40,7 +40,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   if (!ventaSTR.ok()) return ventaSTR.status;
 
   base::History inst = helpers::Record("asociacion popular de ahorros y prestamos", "apap",
-                                       compraSTR.value, ventaSTR.value);
+                                       compraSTR.value, ventaSTR.value,
+                                       helpers::FirstConverted::kSell);
 
   if (inst.Compra == 0 || inst.Venta == 0) {
     return base::Status::Error("apa: institution not parsed: " + base::PrintHistory(inst));

@@ -5,44 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]. Returns its width, or 0 when the byte
-// there does not start a valid sequence (overlong forms, surrogates and
-// code points above U+10FFFF are invalid).
-size_t ValidRuneWidth(std::string_view s, size_t i, uint32_t* rune) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
-    *rune = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(i + 1) && cont(i + 2)) {
-    const uint32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) |
-                       (b(i + 2) & 0x3Fu);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(i + 1) && cont(i + 2) &&
-      cont(i + 3)) {
-    const uint32_t r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) |
-                       ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
-}
 
 // Digits and decimal exponent of the shortest round-trip form of a finite,
 // non-zero |v|: v = 0.d1d2d3... * 10^(exp+1), i.e. exp is the exponent of the
@@ -130,7 +98,7 @@ void AppendJSONString(std::string* out, std::string_view s, Escape mode) {
       continue;
     }
     uint32_t rune = 0;
-    const size_t w = ValidRuneWidth(s, i, &rune);
+    const size_t w = Utf8Sequence(s, i, &rune);
     if (w == 0) {
       *out += "\\ufffd";
       ++i;
@@ -200,7 +168,7 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     uint32_t rune = 0;
-    const size_t w = ValidRuneWidth(s, i, &rune);
+    const size_t w = Utf8Sequence(s, i, &rune);
     if (w == 0) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/text.h"
 
 #include <cmath>
 #include <limits>
@@ -128,4 +129,35 @@ TEST(Quote, GoStyle) {
 }
 
 }  // namespace
+// The sequences the JSON writer and the report's HTML keep, and the bytes
+// they replace.
+TEST(Utf8Sequence, ValidFormsOnly) {
+  struct Case {
+    std::string bytes;
+    size_t length;
+    uint32_t rune;
+  };
+  const Case cases[] = {
+      {"a", 1, 'a'},
+      {"\xC3\xA9", 2, 0xE9},
+      {"\xE2\x80\xA8", 3, 0x2028},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xC0\xAF", 0, 0},          // overlong
+      {"\xE0\x80\xAF", 0, 0},      // overlong
+      {"\xED\xA0\x80", 0, 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xE2\x80", 0, 0},          // cut short
+      {"\x80", 0, 0},              // a continuation byte alone
+  };
+  for (const Case& c : cases) {
+    uint32_t rune = 0;
+    EXPECT_EQ(base::Utf8Sequence(c.bytes, 0, &rune), c.length) << c.bytes;
+    if (c.length) {
+      EXPECT_EQ(rune, c.rune) << c.bytes;
+    }
+  }
+  EXPECT_EQ(base::Utf8Sequence("x\xC3\xA9", 1), 2u);
+}
+
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace base {
@@ -19,7 +20,7 @@ void AppendField(std::string* out, const Field& f) {
       [out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          AppendJSONString(out, v, Escape::kLog);
+          AppendJSONString(out, WithoutUserInfo(v), Escape::kLog);
         } else if constexpr (std::is_same_v<T, int64_t>) {
           *out += std::to_string(v);
         } else if constexpr (std::is_same_v<T, double>) {
@@ -27,7 +28,7 @@ void AppendField(std::string* out, const Field& f) {
             AppendJSONString(out, "!ERROR:" + st.message(), Escape::kLog);
           }
         } else if constexpr (std::is_same_v<T, Status>) {
-          AppendJSONString(out, v.message(), Escape::kLog);
+          AppendJSONString(out, WithoutUserInfo(v.message()), Escape::kLog);
         } else {
           if (Status st = AppendHistoryJSON(out, v, Escape::kLog); !st.ok()) {
             AppendJSONString(out, "!ERROR:" + st.message(), Escape::kLog);
@@ -81,7 +82,7 @@ void Logger::Write(const char* level, std::string_view msg,
   line += ",\"level\":\"";
   line += level;
   line += "\",\"msg\":";
-  AppendJSONString(&line, msg, Escape::kLog);
+  AppendJSONString(&line, WithoutUserInfo(msg), Escape::kLog);
   line += prefix_;
   for (const Field& f : fields) AppendField(&line, f);
   line += "}\n";

@@ -3,6 +3,8 @@
 //
 // Members come in the order "time" (local time, RFC 3339), "level", "msg",
 // the fields the logger was derived with, then the fields of the call.
+// No address in a text or an error keeps its user-info (a page's or the
+// bus's password stays out of every line).
 #ifndef BASE_LOG_H_
 #define BASE_LOG_H_
 

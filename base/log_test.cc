@@ -49,6 +49,34 @@ TEST(Logger, MemberOrderAndValues) {
   }
 }
 
+// No address in a line keeps its user-info, wherever it stands; other
+// texts with "://" or "@" stay as they are.
+TEST(Logger, AddressesLoseTheirUserInfo) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://user:PagePass77@127.0.0.1:8080/apa/", "http://127.0.0.1:8080/apa/"},
+      {"at https://PagePass77@host/x and nats://u:PagePass77@bus:4222",
+       "at https://host/x and nats://bus:4222"},
+      {"'http://u:p@w@[::1]:1?q=a@b'", "'http://[::1]:1?q=a@b'"},
+      {"http://host/path@x mail@example.com", "http://host/path@x mail@example.com"},
+      {"no address: at all", "no address: at all"},
+      {"http://u:PagePass77@", "http://"},
+  };
+  for (const Case& k : cases) {
+    Capture c;
+    Logger log = c.logger().With({{"page", k.text}});
+    log.Error(k.text, {{"url", k.text}, {"error", Status::Error(k.text)}});
+    ASSERT_EQ(c.lines.size(), 1u);
+    const std::string quoted = std::string("\"").append(k.want).append("\"");
+    const std::string want = "{\"level\":\"ERROR\",\"msg\":" + quoted + ",\"page\":" + quoted +
+                             ",\"url\":" + quoted + ",\"error\":" + quoted + "}";
+    EXPECT_EQ(Body(c.lines[0].substr(0, c.lines[0].size() - 1)), want) << k.text;
+  }
+}
+
 // A tapped logger's lines, and those of loggers derived from it, reach both
 // the tap and the original destination unchanged; the untapped logger's
 // lines reach the tap never.

@@ -38,7 +38,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
   if (!venta.ok()) return venta.status;
 
   base::History inst =
-      helpers::Record("banco central dominicano", "bcd", compra.value, venta.value);
+      helpers::Record("banco central dominicano", "bcd", compra.value, venta.value,
+                      helpers::FirstConverted::kBuy);
 
   if (inst.Compra == 0 || inst.Venta == 0) {
     return base::Status::Error("bcd: institution not parsed compra or venta cant be 0");

@@ -40,7 +40,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
       helpers::ReadOrLog(sellInput.InputValue(), "could not get venta string", l);
   if (!ventaSTR.ok()) return ventaSTR.status;
 
-  base::History inst = helpers::Record("banesco", "bnc", compraSTR.value, ventaSTR.value);
+  base::History inst = helpers::Record("banesco", "bnc", compraSTR.value, ventaSTR.value,
+                                       helpers::FirstConverted::kSell);
 
   if (inst.Compra == 0 || inst.Venta == 0) {
     return base::Status::Error("bnc: institution not parsed: " + base::PrintHistory(inst));

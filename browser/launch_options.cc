@@ -50,7 +50,11 @@ nlohmann::json LaunchParams(Engine engine, const Settings& settings) {
       // profile, which has none: Firefox's built-in ones (form autofill,
       // picture-in-picture, the new-tab page and the like, none of which a
       // site read here needs) cost CPU and launch time in a process of
-      // their own (docs/speed.md has the figures).
+      // their own (docs/speed.md has the figures). Network changes are
+      // ignored: one seen in the private network a second or two after
+      // launch made Firefox close each connection still waiting for its
+      // answer 5 s later (NS_ERROR_ABORT on a slow page); a run reads one
+      // page on one network.
       p["firefoxUserPrefs"] = {{"dom.w3c_touch_events.enabled", 1},
                                {"dom.w3c_touch_events.legacy_apis.enabled", true},
                                {"dom.maxtouchpoints.testing.value", 5},
@@ -63,7 +67,8 @@ nlohmann::json LaunchParams(Engine engine, const Settings& settings) {
                                {"media.rdd-process.enabled", false},
                                {"media.utility-process.enabled", false},
                                {"network.process.enabled", false},
-                               {"extensions.enabledScopes", 1}};
+                               {"extensions.enabledScopes", 1},
+                               {"network.notify.changed", false}};
       break;
     }
     case Engine::kWebKit:

@@ -23,7 +23,7 @@ Settings Settings::FromEnvironment(const std::vector<std::string>& env) {
   s.node = get("NODE");
   s.webkit_webdriver = get("WEBKIT_WEBDRIVER");
   s.webkit_minibrowser = get("WEBKIT_MINIBROWSER");
-  s.isolation = get("BROWSER_ISOLATION");
+  s.isolation = ParseIsolation(get("BROWSER_ISOLATION"));
   return s;
 }
 

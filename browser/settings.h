@@ -49,8 +49,8 @@ struct Settings {
   std::string webkit_minibrowser;
   // The driver's diagnostics go to standard error.
   bool verbose = false;
-  // BROWSER_ISOLATION as read (ParseIsolation).
-  std::string isolation;
+  // BROWSER_ISOLATION (ParseIsolation), or why it is none.
+  base::Result<Isolation> isolation;
   // Whether the browsers' own sandboxes are asked for. The side turns them
   // off where they cannot work: in a container that refuses user
   // namespaces.

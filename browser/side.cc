@@ -28,9 +28,8 @@ proc::EnvChanges SandboxesOffEnvironment() {
   return env;
 }
 
-// The side's processes in the private network's namespaces.
-base::Status MakePrivateNetwork(BrowserSide& side,
-                                std::unique_ptr<sandbox::PrivateNetwork>* network) {
+// The boundary of the side's processes: the private network's namespaces.
+base::Result<std::unique_ptr<sandbox::Boundary>> StartPrivateNetwork(BrowserSide& side) {
   base::Result<std::string> pasta = side.Find("pasta");
   if (!pasta.ok()) {
     return base::Status::Error("private network: " + pasta.status.message() + " (install passt)");
@@ -40,34 +39,31 @@ base::Status MakePrivateNetwork(BrowserSide& side,
       {pasta.value, side.ChildEnvironment(), host,
        sandbox::LocalEndpoints(side.settings().page_addresses, host)});
   if (!net.ok()) return net.status;
-  *network = std::move(net.value);
-  return base::Status();
+  return sandbox::StartNamespaces(std::move(net.value));
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<BrowserSide>> BrowserSide::Make(Settings settings) {
-  base::Result<Isolation> isolation = ParseIsolation(settings.isolation);
+  const base::Result<Isolation> isolation = settings.isolation;
   if (!isolation.ok()) return isolation.status;
   std::unique_ptr<BrowserSide> side(new BrowserSide(std::move(settings)));
   base::Result<std::unique_ptr<sandbox::RunDirectory>> dir =
       sandbox::RunDirectory::Make(side->settings_.temp_dir);
   if (!dir.ok()) return dir.status;
   side->run_dir_ = std::move(dir.value);
-  if (isolation.value == Isolation::kNamespaces) {
-    if (base::Status s = MakePrivateNetwork(*side, &side->network_); !s.ok()) return s;
-  } else {
-    base::Result<std::unique_ptr<sandbox::ProcessTree>> tree = sandbox::ProcessTree::Adopt();
-    if (!tree.ok()) return tree.status;
-    side->tree_ = std::move(tree.value);
-    if (!sandbox::BrowserSandboxesPossible()) {
-      side->settings_.browser_sandboxes = false;
-      side->sandbox_env_ = SandboxesOffEnvironment();
-      base::WriteOut(STDERR_FILENO,
-                     "warning: BROWSER_ISOLATION=container: this container refuses user "
-                     "namespaces or chroot in them, so the browsers run without their own "
-                     "sandboxes\n");
-    }
+  base::Result<std::unique_ptr<sandbox::Boundary>> boundary =
+      isolation.value == Isolation::kNamespaces ? StartPrivateNetwork(*side)
+                                                : sandbox::StartContainer();
+  if (!boundary.ok()) return boundary.status;
+  side->boundary_ = std::move(boundary.value);
+  if (!side->boundary_->BrowserSandboxesPossible()) {
+    side->settings_.browser_sandboxes = false;
+    side->sandbox_env_ = SandboxesOffEnvironment();
+    base::WriteOut(STDERR_FILENO,
+                   "warning: BROWSER_ISOLATION=container: this container refuses user "
+                   "namespaces or chroot in them, so the browsers run without their own "
+                   "sandboxes\n");
   }
   if (const std::string& dir = side->settings_.cache_dir; !dir.empty()) {
     base::Result<std::string> checked = UsableCacheDirectory(dir);
@@ -90,10 +86,7 @@ std::vector<std::string> BrowserSide::ChildEnvironment(const proc::EnvChanges& c
 }
 
 base::Result<int> BrowserSide::Socket(int domain, int type, int protocol) {
-  if (network_) return network_->Socket(domain, type, protocol);
-  const int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
-  if (fd < 0) return base::ErrnoError("socket");
-  return fd;
+  return boundary_->Socket(domain, type, protocol);
 }
 
 base::Result<int> BrowserSide::FreePort() {
@@ -109,8 +102,7 @@ base::Result<std::string> BrowserSide::Find(const std::string& name) const {
 base::Result<std::shared_ptr<proc::ChildProcess>> BrowserSide::Start(proc::ChildLaunch launch) {
   std::lock_guard<std::mutex> l(mu_);
   if (ended_) return base::Status::Error("the browser side has ended", base::Status::Kind::kClosed);
-  if (network_) launch.namespaces = network_->namespaces();
-  base::Result<std::unique_ptr<proc::ChildProcess>> child = proc::ChildProcess::Start(launch);
+  base::Result<std::unique_ptr<proc::ChildProcess>> child = boundary_->Join(std::move(launch));
   if (!child.ok()) return child.status;
   std::shared_ptr<proc::ChildProcess> shared = std::move(child.value);
   children_.push_back(shared);
@@ -122,16 +114,8 @@ void BrowserSide::End() {
   if (ended_) return;
   ended_ = true;
   base::MarkPhase("exit_path");
-  if (network_) {
-    network_->Kill();
-    // Our children in there are zombies the namespace waits for.
-    for (const std::weak_ptr<proc::ChildProcess>& c : children_) {
-      if (std::shared_ptr<proc::ChildProcess> child = c.lock()) child->Reap();
-    }
-    network_->Close();
-  }
-  if (tree_) {
-    tree_->KillAll([this](pid_t pid) {
+  if (boundary_) {
+    boundary_->End([this](pid_t pid) {
       for (const std::weak_ptr<proc::ChildProcess>& c : children_) {
         std::shared_ptr<proc::ChildProcess> child = c.lock();
         if (child && child->pid() == pid) {

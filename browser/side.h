@@ -3,13 +3,14 @@
 // children, made in that order and ended in the reverse one.
 //
 // Every browser-side process (the driver, the browsers and their helpers,
-// the X server, the WebDriver servers) is in the private network's PID
-// namespace, so ending the side is one kill: the kernel ends them all at
-// once, also when this process dies without ending it.
+// the X server, the WebDriver servers) is inside the side's boundary
+// (sandbox/boundary.h), which ends them all at once. By default that is the
+// private network's PID namespace: the kernel ends them all, also when
+// this process dies without ending the side.
 //
 // With Isolation::kContainer there is no private network: the children
 // run in the container's namespaces as this process's descendants, which
-// the side kills as a tree (container.h); what listens (WebKitWebDriver)
+// the boundary kills as a tree (container.h); what listens (WebKitWebDriver)
 // listens on the container's loopback, which no process outside the
 // container reaches. Where the container refuses what they need, the
 // browsers' own sandboxes are off, and the side says so on standard error.
@@ -23,8 +24,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "sandbox/container.h"
-#include "sandbox/netns.h"
+#include "sandbox/boundary.h"
 #include "sandbox/rundir.h"
 #include "browser/settings.h"
 #include "proc/child.h"
@@ -62,17 +62,18 @@ class BrowserSide {
   // and `changes` applied.
   std::vector<std::string> ChildEnvironment(const proc::EnvChanges& changes = {}) const;
 
-  // Starts a browser-side child: `launch` in the private network's
-  // namespaces. It ends with the side; its owner may stop it before.
+  // Starts a browser-side child: `launch` inside the side's boundary. It
+  // ends with the side; its owner may stop it before.
   // Thread-safe. Fails once the side has ended.
   base::Result<std::shared_ptr<proc::ChildProcess>> Start(proc::ChildLaunch launch);
 
   // Where an executable is: `name` found on the crawler's PATH.
   base::Result<std::string> Find(const std::string& name) const;
 
-  // Ends everything at once: every process in the namespace killed, the
-  // children reaped, pasta stopped, the run directory removed. Idempotent;
-  // from any thread (a run's deadline ends it from another).
+  // Ends everything at once: every process inside the boundary killed, the
+  // children reaped, the boundary closed (pasta stopped), the run directory
+  // removed. Idempotent; from any thread (a run's deadline ends it from
+  // another).
   void End();
 
  private:
@@ -80,8 +81,7 @@ class BrowserSide {
 
   Settings settings_;
   std::unique_ptr<sandbox::RunDirectory> run_dir_;
-  std::unique_ptr<sandbox::PrivateNetwork> network_;  // unless in a container
-  std::unique_ptr<sandbox::ProcessTree> tree_;        // in a container
+  std::unique_ptr<sandbox::Boundary> boundary_;
   proc::EnvChanges sandbox_env_;  // the children's, when their sandboxes are off
   std::optional<std::string> cache_dir_;
   std::mutex mu_;  // the children, and whether the side has ended

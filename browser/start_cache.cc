@@ -9,15 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "sandbox/rundir.h"
 
 namespace browser {
@@ -181,24 +181,19 @@ enum class Copied {
 // Reads the whole of the regular file `name` in the directory `dir` into
 // `out`, without following a link.
 Copied ReadWhole(int dir, const char* name, std::string* out) {
-  Fd f(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.get() < 0) return errno == ENOENT || errno == ELOOP ? Copied::kDamaged : Copied::kFailed;
-  struct stat st;
-  if (fstat(f.get(), &st) != 0) return Copied::kFailed;
-  if (!S_ISREG(st.st_mode)) return Copied::kDamaged;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EIO ? Copied::kDamaged : Copied::kFailed;
-    if (n == 0) return Copied::kWhole;
-    out->append(buf, static_cast<size_t>(n));
+  base::FileRead r = base::ReadFile(dir, name);
+  switch (r.outcome) {
+    case base::FileRead::Outcome::kWhole:
+      out->append(r.data);
+      return Copied::kWhole;
+    case base::FileRead::Outcome::kNotOpened:
+      return r.error == ENOENT || r.error == ELOOP ? Copied::kDamaged : Copied::kFailed;
+    case base::FileRead::Outcome::kNotRegular:
+      return Copied::kDamaged;
+    default:
+      return r.error == EIO ? Copied::kDamaged : Copied::kFailed;
   }
 }
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 // Copies the regular file at the relative path `path` of the directory
 // `from` into `to` (its directories made there), whole or not at all,
@@ -225,10 +220,8 @@ Copied CopyFile(int from, int to, const std::string& path, const Entry* want, bo
   Fd out(openat(out_dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0600));
   if (out.get() < 0) return Copied::kFailed;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  Copied result = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1
-                      ? Copied::kWhole
-                      : Copied::kFailed;
+  base::Sha256 digest;
+  Copied result = digest.ok() ? Copied::kWhole : Copied::kFailed;
   std::string buf(1 << 20, '\0');
   off_t total = 0;
   while (result == Copied::kWhole) {
@@ -242,26 +235,18 @@ Copied CopyFile(int from, int to, const std::string& path, const Entry* want, bo
     if (n == 0) break;
     total += n;
     const std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1 ||
+    if (!digest.Update(chunk) ||
         !base::WriteAll(out.get(), chunk).ok()) {
       result = Copied::kFailed;
     }
     if (data) data->append(chunk);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (result == Copied::kWhole && EVP_DigestFinal_ex(digest.get(), md, &md_len) != 1) {
-    result = Copied::kFailed;
-  }
+  std::optional<std::string> hex;
+  if (result == Copied::kWhole && !(hex = digest.HexDigest())) result = Copied::kFailed;
   if (result == Copied::kWhole) {
     got->path = path;
     got->size = total;
-    got->sha256.clear();
-    for (unsigned int i = 0; i < md_len; ++i) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      got->sha256 += kHex[md[i] >> 4];
-      got->sha256 += kHex[md[i] & 15];
-    }
+    got->sha256 = std::move(*hex);
     if (want && (got->size != want->size || got->sha256 != want->sha256)) result = Copied::kDamaged;
   }
   if (result == Copied::kWhole && sync && (fsync(out.get()) != 0 || fsync(out_dir.get()) != 0)) {
@@ -316,7 +301,7 @@ base::Result<std::string> UsableCacheDirectory(const std::string& dir) {
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   auto [parent, name] = Split(path);
-  if (parent.empty()) parent = "/";
+  if (parent.empty()) parent.assign(1, '/');  // not = "/": a false -Wrestrict of GCC 12
   // The directories above, links resolved, each checked from the root down.
   char real[PATH_MAX];
   if (!realpath(parent.c_str(), real)) return base::ErrnoError(parent);

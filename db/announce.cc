@@ -20,13 +20,19 @@ void Announcer::AddToCount(std::atomic<int64_t> InspectCounts::*field, int64_t n
   if (InspectCounts* c = db_.counts()) c->*field += n;
 }
 
-base::Status Announcer::Deliver(std::string_view payload) {
+base::Status Announcer::Deliver(std::string_view payload, bool* refused) {
+  *refused = false;
   base::Status s = conn_->Send(pub::kSubject, payload);
   if (s.ok()) {
     AddToCount(&InspectCounts::messages_published, 1);
     return s;
   }
   if (!conn_->connected()) return s;
+  // Refused for good, on a connection that still works.
+  if (conn_->failure().ok()) {
+    *refused = true;
+    return s;
+  }
   AddToCount(&InspectCounts::publish_failures, 1);
   if (!reconnected_) {
     reconnected_ = true;
@@ -68,6 +74,14 @@ void Announcer::Forget(const std::vector<int64_t>& ids) {
   AddToCount(&InspectCounts::pending_messages, -static_cast<int64_t>(ids.size()));
 }
 
+void Announcer::Refused(const PendingMessage& m, const base::Status& s) {
+  db_.log().Error("message refused by the bus",
+                  {{"name", m.name},
+                   {"size", static_cast<int64_t>(m.payload.size())},
+                   {"error", s}});
+  Forget({m.id});
+}
+
 void Announcer::Release(const std::vector<int64_t>& ids) {
   // Not released, they wait for their lease to run out instead.
   (void)db_.ReleasePending(ids);
@@ -97,6 +111,13 @@ void Announcer::SendPending() {
               {"error", conn_->failure()}});
     return;
   }
+  // An older message of an institution that another run is sending (or
+  // whose run died with it) goes first: that institution's later ones wait.
+  if (base::Result<std::set<std::pair<std::string, std::string>>> leased =
+          db_.PendingInstitutions(/*leased=*/true);
+      leased.ok()) {
+    run.held.insert(leased.value.begin(), leased.value.end());
+  }
   int64_t kept = 0;
   base::Status first;
   // In slices, so that each is sent well within its lease; each message
@@ -112,9 +133,15 @@ void Announcer::SendPending() {
     for (const PendingMessage& m : slice.value) {
       after = m.id;
       const std::pair<std::string, std::string> key(m.parser, m.name);
-      base::Status s = run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload);
+      bool refused = false;
+      base::Status s =
+          run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload, &refused);
       if (s.ok()) {
         confirmed.push_back(m.id);
+        continue;
+      }
+      if (refused) {
+        Refused(m, s);
         continue;
       }
       run.held.insert(key);
@@ -136,11 +163,28 @@ void Announcer::SendPending() {
   if (kept > 0) log.Warn("pending messages kept", {{"count", kept}, {"error", first}});
 }
 
-void Announcer::Send(const PendingMessage& m) {
+void Announcer::Send(const PendingMessage& m, bool behind) {
   DB::Announcing& run = db_.announcing();
   std::pair<std::string, std::string> key(m.parser, m.name);
-  base::Status s = run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload);
+  if (behind) run.held.insert(key);
+  bool refused = false;
+  base::Status s =
+      run.held.count(key) ? base::Status::Error(kHeldBack) : Deliver(m.payload, &refused);
+  if (refused) {
+    Refused(m, s);
+    return;
+  }
   if (s.ok()) {
+    // A run without a deadline cannot hold a lease for as long as it may
+    // last: it forgets the message now, before another run could take it.
+    if (!db_.run_ends()) {
+      base::Status dropped = db_.DropPending({m.id});
+      if (dropped.ok()) {
+        AddToCount(&InspectCounts::pending_messages, -1);
+        return;
+      }
+      WarnNotCleared(db_, 1, dropped);
+    }
     if (run.confirmed.empty()) run.confirmed_since = std::chrono::steady_clock::now();
     run.confirmed.push_back(m.id);
     AddToCount(&InspectCounts::pending_messages, -1);

@@ -126,7 +126,8 @@ DB::DB(std::unique_ptr<Connection> conn, base::Logger log, Options options)
     : conn_(std::move(conn)),
       log_(std::move(log)),
       bus_(options.bus, log_),
-      counts_(options.counts) {}
+      counts_(options.counts),
+      run_ends_(options.run_ends) {}
 
 DB::~DB() = default;
 

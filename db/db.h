@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,8 +57,12 @@ struct InspectCounts {
 
 // What a run gives its store handle.
 struct Options {
-  pub::Options bus;                 // how change messages are published
+  pub::Options bus = {};            // how change messages are published
   InspectCounts* counts = nullptr;  // where Inspect adds up what it did; null: nowhere
+  // When the run ends at the latest (its deadline), in Unix seconds; none
+  // when it has no deadline. The run's leases on pending messages last
+  // that long.
+  std::optional<int64_t> run_ends = std::nullopt;
 };
 
 class Connection;
@@ -91,10 +96,12 @@ class DB {
   // ---- Pending messages (db/pending.cc) ----
   //
   // A message is stored as pending by the run that stored its change, and
-  // that run sends it. Until the run is done with it (kPendingLease later
-  // at most) no other run takes it; a run that could not get it confirmed
-  // releases it at once. A released message, or one whose run died before
-  // it was done, goes out with the next run that claims it.
+  // that run sends it. Until the run is done with it no other run takes it:
+  // its lease lasts until the run's end (run_ends), or kPendingLeaseSeconds
+  // for a run without a deadline, which forgets each message as soon as
+  // the bus confirmed it. A run that could not get it confirmed releases it
+  // at once. A released message, or one whose run died before it was done,
+  // goes out with the next run that claims it.
 
   // Stores a message as pending, being sent by this run; gives its id.
   // Meant for the transaction that stores the change it announces.
@@ -111,8 +118,14 @@ class DB {
   // the newest kPendingKept; gives how many went.
   base::Result<int64_t> DropOldPending(const base::Time& now);
   base::Result<int64_t> CountPending();
-  // The readers and institutions (parser, name) with a message pending.
-  base::Result<std::set<std::pair<std::string, std::string>>> PendingInstitutions();
+  // The readers and institutions (parser, name) with a message pending;
+  // with `leased`, only those with a message that a run is sending now.
+  base::Result<std::set<std::pair<std::string, std::string>>> PendingInstitutions(
+      bool leased = false);
+  // Whether a message of reader `parser` and institution `name` is pending.
+  base::Result<bool> HasPending(std::string_view parser, std::string_view name);
+  // When the run ends at the latest; none without a deadline.
+  const std::optional<int64_t>& run_ends() const { return run_ends_; }
 
   static constexpr int kPendingDays = 7;
   static constexpr int64_t kPendingKept = 10000;
@@ -156,6 +169,7 @@ class DB {
   std::shared_ptr<const base::Latch> latch_;
   pub::Bus bus_;
   InspectCounts* counts_;
+  std::optional<int64_t> run_ends_;
   Announcing announcing_;
 };
 

@@ -89,6 +89,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   message.parser = enter.Parser;
   message.name = enter.Name;
   bool forgot = false;  // what the bus confirmed before goes with it
+  bool behind = false;  // an older message of the institution is pending
   // Stores `enter` for institution `id`, with its message as pending.
   auto store = [&](int64_t id, std::string payload) -> base::Status {
     if (base::Status st = dbi->AddNew(enter, id); !st.ok()) return st;
@@ -98,6 +99,10 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
     }
     // An empty payload carries nothing worth announcing.
     if (!payload.empty()) {
+      // Another run's (or one this run could not send): this one waits.
+      base::Result<bool> older = dbi->HasPending(enter.Parser, enter.Name);
+      if (!older.ok()) return older.status;
+      behind = older.value;
       base::Result<int64_t> pending = dbi->AddPending(enter.Parser, enter.Name, payload);
       if (!pending.ok()) return pending.status;
       message.id = pending.value;
@@ -141,7 +146,7 @@ base::Status Inspect(DB* dbi, const base::History& enter) {
   Count(*dbi, &InspectCounts::changes_stored);
   if (message.id == 0) return base::Status();
   Count(*dbi, &InspectCounts::pending_messages);
-  bus.Send(message);
+  bus.Send(message, behind);
   return base::Status();
 }
 

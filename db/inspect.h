@@ -25,9 +25,13 @@ namespace db {
 // forgotten once the bus confirmed it. A message the bus did not confirm
 // stays pending, with a WARN line, and the record's result is as if it had
 // gone out: the first call of the next run sends it, before its own. The
-// first call of a run sends what earlier runs left pending. A confirmed
+// first call of a run sends what earlier runs left pending. A message of
+// an institution with an older one still pending (another run's, say) is
+// kept pending behind it, so that the bus carries each institution's
+// messages in the order of the store. In a run with a deadline a confirmed
 // message is forgotten in the transaction of the next change stored, or by
-// Settle, so that a healthy bus costs no write of its own. A record whose
+// Settle, so that a healthy bus costs no write of its own; in one without,
+// at once. One the bus refuses for good is dropped (see Announcer). A record whose
 // figures are not finite numbers is refused: nothing stored or sent. What
 // each call did is added to dbi->counts().
 base::Status Inspect(DB* dbi, const base::History& enter);

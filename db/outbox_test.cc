@@ -77,10 +77,11 @@ class OutboxTest : public ::testing::Test {
   std::string path_;
 };
 
-// A confirmed message is forgotten with the next change stored, the last
-// one when the run settles; meanwhile another run leaves it alone.
+// In a run with a deadline a confirmed message is forgotten with the next
+// change stored, the last one when the run settles; meanwhile another run
+// leaves it alone. A run without a deadline forgets it at once.
 TEST_F(OutboxTest, HealthyBusLeavesNothingPending) {
-  std::unique_ptr<DB> run = Run();
+  std::unique_ptr<DB> run = Run({.run_ends = base::Time::Now().UnixSeconds() + 600});
   ASSERT_TRUE(Inspect(run.get(), kFirst).ok());
   EXPECT_EQ(Pending(), (Rows{{kFirstMessage}}));
   ASSERT_TRUE(Inspect(run.get(), kChanged).ok());
@@ -96,6 +97,11 @@ TEST_F(OutboxTest, HealthyBusLeavesNothingPending) {
   EXPECT_EQ(Pending(), Rows{});
   EXPECT_EQ(At("WARN"), Lines{});
   EXPECT_EQ(sub_.Settle().size(), 3u);
+
+  std::unique_ptr<DB> open_ended = Run();
+  ASSERT_TRUE(Inspect(open_ended.get(), {kApap, 58.7, 59.1, "apap", kChanged.Parsed}).ok());
+  EXPECT_EQ(Pending(), Rows{});
+  EXPECT_EQ(sub_.Wait(4).size(), 4u);
 }
 
 // The bus away for one run: its change is stored, its message stays with a
@@ -208,7 +214,7 @@ TEST_F(OutboxTest, UnreadableAddressIsLoggedOnceAndMessagesWait) {
   std::unique_ptr<DB> run = Run();
   ASSERT_TRUE(Inspect(run.get(), kFirst).ok());
   ASSERT_TRUE(Inspect(run.get(), kOther).ok());
-  const std::string why = "\\\"nats://u:***@127.0.0.1:" + std::to_string(nats_.port()) +
+  const std::string why = "\\\"nats://***@127.0.0.1:" + std::to_string(nats_.port()) +
                           ",\\\": entry 2 of 2 is empty";
   const Lines lines = log_.Rest();
   ASSERT_FALSE(lines.empty());

@@ -1,5 +1,7 @@
 // Pending messages: change messages kept in the store until the bus
 // confirmed them.
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "db/db.h"
@@ -20,6 +22,10 @@ const char kDropBeyondSQL[] =
     "(SELECT id FROM pending_messages ORDER BY id DESC LIMIT ?);";
 const char kCountSQL[] = "SELECT count(*) FROM pending_messages;";
 const char kInstitutionsSQL[] = "SELECT DISTINCT parser, name FROM pending_messages;";
+const char kLeasedInstitutionsSQL[] =
+    "SELECT DISTINCT parser, name FROM pending_messages WHERE sending_until >= ?;";
+const char kHasPendingSQL[] =
+    "SELECT count(*) FROM (SELECT 1 FROM pending_messages WHERE parser = ? AND name = ? LIMIT 1);";
 
 int64_t NowUnix() { return base::Time::Now().UnixSeconds(); }
 
@@ -50,6 +56,12 @@ base::Status Lease(Connection& conn, const std::vector<int64_t>& ids, int64_t un
   return Change(conn, sql.c_str(), [until](Stmt& st) { st.BindInt(1, until); }).status;
 }
 
+// The end of a lease taken at `now` by a run that ends at `run_ends`.
+int64_t LeaseEnd(int64_t now, const std::optional<int64_t>& run_ends) {
+  const int64_t least = now + DB::kPendingLeaseSeconds;
+  return run_ends ? std::max(least, *run_ends + 1) : least;
+}
+
 }  // namespace
 
 base::Result<int64_t> DB::AddPending(std::string_view parser, std::string_view name,
@@ -61,7 +73,7 @@ base::Result<int64_t> DB::AddPending(std::string_view parser, std::string_view n
   st.BindText(2, name);
   st.BindBlob(3, payload);
   st.BindText(4, base::FormatTimestamp(now));
-  st.BindInt(5, now.UnixSeconds() + kPendingLeaseSeconds);
+  st.BindInt(5, LeaseEnd(now.UnixSeconds(), run_ends_));
   if (base::Status s = st.Exec(); !s.ok()) return s;
   return static_cast<int64_t>(sqlite3_last_insert_rowid(st.conn()));
 }
@@ -90,7 +102,7 @@ base::Result<std::vector<PendingMessage>> DB::ClaimPending(int64_t after, int64_
     }
     std::vector<int64_t> ids;
     for (const PendingMessage& m : out) ids.push_back(m.id);
-    return Lease(*conn_, ids, now + kPendingLeaseSeconds);
+    return Lease(*conn_, ids, LeaseEnd(now, run_ends_));
   });
   if (!done.ok()) return done;
   return out;
@@ -133,9 +145,25 @@ base::Result<int64_t> DB::CountPending() {
   return n;
 }
 
-base::Result<std::set<std::pair<std::string, std::string>>> DB::PendingInstitutions() {
+base::Result<bool> DB::HasPending(std::string_view parser, std::string_view name) {
   Stmt st(*conn_);
-  if (base::Status s = st.Prepare(kInstitutionsSQL); !s.ok()) return s;
+  if (base::Status s = st.Prepare(kHasPendingSQL); !s.ok()) return s;
+  st.BindText(1, parser);
+  st.BindText(2, name);
+  int64_t n = 0;
+  base::Status s = st.First();
+  if (s.ok()) s = st.Int(0, &n);
+  if (!s.ok()) return s;
+  return n > 0;
+}
+
+base::Result<std::set<std::pair<std::string, std::string>>> DB::PendingInstitutions(
+    bool leased) {
+  Stmt st(*conn_);
+  if (base::Status s = st.Prepare(leased ? kLeasedInstitutionsSQL : kInstitutionsSQL); !s.ok()) {
+    return s;
+  }
+  if (leased) st.BindInt(1, NowUnix());
   std::set<std::pair<std::string, std::string>> out;
   for (;;) {
     base::Status s = st.Next();

@@ -75,13 +75,18 @@ base::Status OpenOrLog(browser::Page& page, const std::string& url, double timeo
 }
 
 base::History Record(std::string name, std::string parser, std::string_view compra,
-                     std::string_view venta) {
+                     std::string_view venta, FirstConverted first) {
   base::History inst;
   inst.Name = std::move(name);
   inst.Parser = std::move(parser);
   inst.Parsed = base::Time::Now();
-  inst.Compra = Normalize(compra);
-  inst.Venta = Normalize(venta);
+  if (first == FirstConverted::kSell) {
+    inst.Venta = Normalize(venta);
+    inst.Compra = Normalize(compra);
+  } else {
+    inst.Compra = Normalize(compra);
+    inst.Venta = Normalize(venta);
+  }
   return inst;
 }
 

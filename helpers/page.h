@@ -58,9 +58,14 @@ base::Result<T> ReadOrLog(base::Result<T> read, std::string_view msg, const base
   return read;
 }
 
-// A record read now from the texts of its figures, each normalized.
+// Which figure's text a reader converts first: when both texts are
+// malformed, their conversion messages come out in this order.
+enum class FirstConverted { kBuy, kSell };
+
+// A record read now from the texts of its figures, each normalized, the
+// one `first` names before the other.
 base::History Record(std::string name, std::string parser, std::string_view compra,
-                     std::string_view venta);
+                     std::string_view venta, FirstConverted first);
 
 }  // namespace helpers
 

@@ -1,6 +1,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,17 +44,43 @@ std::set<std::string> AllowedForms() {
   return out;
 }
 
+// The product gives each known text for the draws that pick it, asking for
+// the ranges its tables have (7 mobile systems, 3 platforms, 5 extensions,
+// then 2 for an Android one), and each text is an allowed form.
 TEST(NewMobileUA, AllowedFormsHoldTheKnownTexts) {
+  struct Case {
+    std::vector<std::pair<int, int>> draws;  // (range asked for, value given)
+    const char* text;
+  };
+  const Case cases[] = {
+      {{{7, 1}, {3, 0}, {5, 0}},
+       "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1_2 like Mac OS X) AppleWebKit/605.1.15 "
+       "(KHTML, like Gecko) Version/14.1.2 Mobile/15E148 Safari/604.1"},
+      {{{7, 0}, {3, 1}, {5, 0}, {2, 1}},
+       "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/114.0.0.0 Mobile Safari/537.36"},
+      {{{7, 4}, {3, 2}, {5, 4}, {2, 0}},
+       "Mozilla/5.0 (Linux; Android 11; SAMSUNG SM-G973U) Gecko/20100101 (KHTML, like Gecko) "
+       "Gecko/114.0 Firefox/114.0"},
+      {{{7, 6}, {3, 2}, {5, 0}},
+       "Mozilla/5.0 (Linux; U; en-us; KFAPWI Build/JDQ39) Gecko/20100101 (KHTML, like Gecko) "
+       "Firefox mobile Safari/537.3"},
+  };
   const std::set<std::string> allowed = AllowedForms();
-  for (const char* text : {
-           "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1_2 like Mac OS X) AppleWebKit/605.1.15 "
-           "(KHTML, like Gecko) Version/14.1.2 Mobile/15E148 Safari/604.1",
-           "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) "
-           "Chrome/114.0.0.0 Mobile Safari/537.36",
-           "Mozilla/5.0 (Linux; U; en-us; KFAPWI Build/JDQ39) Gecko/20100101 (KHTML, like Gecko) "
-           "Firefox mobile Safari/537.3",
-       }) {
-    EXPECT_TRUE(allowed.count(text)) << text;
+  for (const Case& c : cases) {
+    size_t next = 0;
+    const std::string ua = NewMobileUA([&](int n) {
+      if (next >= c.draws.size()) {
+        ADD_FAILURE() << "an extra draw of " << n << " for " << c.text;
+        return 0;
+      }
+      const auto [range, value] = c.draws[next++];
+      EXPECT_EQ(n, range) << "draw " << next << " for " << c.text;
+      return value;
+    });
+    EXPECT_EQ(next, c.draws.size()) << c.text;
+    EXPECT_EQ(ua, c.text);
+    EXPECT_TRUE(allowed.count(ua)) << ua;
   }
 }
 

@@ -42,9 +42,11 @@ Seen Look(int dir_fd, const std::string& name) {
 // Polled: a blocking flock could not be given up on.
 constexpr int kMaxWaits = 6;
 base::Status Lock(int fd, int dir_fd, const std::string& name, std::chrono::milliseconds wait,
+                  std::optional<std::chrono::steady_clock::time_point> give_up,
                   const std::string& shown) {
   const auto start = std::chrono::steady_clock::now();
-  auto deadline = start + wait;
+  const auto last = give_up ? std::min(*give_up, start + kMaxWaits * wait) : start + kMaxWaits * wait;
+  auto deadline = std::min(start + wait, last);
   Seen seen = Look(dir_fd, name);
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return base::Status();
@@ -53,13 +55,13 @@ base::Status Lock(int fd, int dir_fd, const std::string& name, std::chrono::mill
     const auto now = std::chrono::steady_clock::now();
     if (const Seen s = Look(dir_fd, name); !(s == seen)) {
       seen = s;
-      deadline = std::min(now + wait, start + kMaxWaits * wait);
+      deadline = std::min(now + wait, last);
     }
     if (now >= deadline) {
       return Error(shown + " stayed locked by another process for " +
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
                                       .count()) +
-                   " ms");
+                   " ms" + (give_up && now >= *give_up ? ", up to the run's deadline" : ""));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -124,7 +126,8 @@ base::Status ReplaceUnderLock(
   const std::string lock_shown = prefix + where.lock_name;
   base::Result<base::UniqueFd> lock = OpenLockFile(dir.get(), where.lock_name, lock_shown);
   if (!lock.ok()) return lock.status;
-  if (base::Status s = Lock(lock.value.get(), dir.get(), where.name, where.lock_wait, lock_shown);
+  if (base::Status s = Lock(lock.value.get(), dir.get(), where.name, where.lock_wait,
+                            where.give_up, lock_shown);
       !s.ok()) {
     return s;
   }

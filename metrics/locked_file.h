@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ struct LockedReplace {
   // How long the lock is waited for with no other writer replacing the
   // file meanwhile (six times that at most); then the replace fails.
   std::chrono::milliseconds lock_wait{5000};
+  // When given, the lock is not waited for past this time, whatever the
+  // other writers do (a run's deadline).
+  std::optional<std::chrono::steady_clock::time_point> give_up;
   mode_t mode = 0644;     // the new file's mode, as it is
 };
 

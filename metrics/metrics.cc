@@ -24,13 +24,7 @@ constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
 class Samples {
  public:
   explicit Samples(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t eol = text.find('\n', pos);
-      if (eol == std::string_view::npos) eol = text.size();
-      Add(text.substr(pos, eol - pos));
-      pos = eol + 1;
-    }
+    ForEachSample(text, [&](const Sample& s) { values_[std::string(s.series)] = s.value; });
   }
 
   std::optional<double> Get(const std::string& series) const {
@@ -43,35 +37,6 @@ class Samples {
   }
 
  private:
-  void Add(std::string_view line) {
-    if (line.empty() || line[0] == '#') return;
-    size_t end = line.find_first_of("{ ");
-    if (end == std::string_view::npos) return;
-    if (line[end] == '{') {
-      // Past the labels, whose quoted values may hold blanks and braces.
-      bool quoted = false;
-      for (++end; end < line.size(); ++end) {
-        if (quoted && line[end] == '\\') {
-          ++end;
-        } else if (line[end] == '"') {
-          quoted = !quoted;
-        } else if (!quoted && line[end] == '}') {
-          break;
-        }
-      }
-      if (end >= line.size()) return;
-      ++end;
-    }
-    const std::string_view series = line.substr(0, end);
-    std::string_view rest = line.substr(end);
-    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-    rest = rest.substr(0, rest.find(' '));  // a timestamp may follow
-    double v = 0;
-    auto [stop, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-    if (ec != std::errc() || stop != rest.data() + rest.size()) return;
-    values_[std::string(series)] = v;
-  }
-
   std::map<std::string, double> values_;
 };
 
@@ -280,6 +245,69 @@ std::string Render(const State& st, const Run& run) {
 
 }  // namespace
 
+void ForEachSample(std::string_view text, const std::function<void(const Sample&)>& each) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t end = line.find_first_of("{ ");
+    if (end == std::string_view::npos) continue;
+    Sample sample;
+    sample.name = line.substr(0, end);
+    if (line[end] == '{') {
+      // Past the labels, whose quoted values may hold blanks and braces.
+      const size_t open = end;
+      bool quoted = false;
+      for (++end; end < line.size(); ++end) {
+        if (quoted && line[end] == '\\') {
+          ++end;
+        } else if (line[end] == '"') {
+          quoted = !quoted;
+        } else if (!quoted && line[end] == '}') {
+          break;
+        }
+      }
+      if (end >= line.size()) continue;
+      sample.labels = line.substr(open + 1, end - open - 1);
+      ++end;
+    }
+    sample.series = line.substr(0, end);
+    std::string_view rest = line.substr(end);
+    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find(' '));  // a timestamp may follow
+    auto [stop, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), sample.value);
+    if (ec != std::errc() || stop != rest.data() + rest.size()) continue;
+    each(sample);
+  }
+}
+
+std::optional<std::string> LabelValue(std::string_view labels, std::string_view key) {
+  size_t i = 0;
+  while (i < labels.size()) {
+    while (i < labels.size() && (labels[i] == ' ' || labels[i] == ',')) ++i;
+    const size_t eq = labels.find('=', i);
+    if (eq == std::string_view::npos || eq + 1 >= labels.size() || labels[eq + 1] != '"') break;
+    std::string_view name = labels.substr(i, eq - i);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string value;
+    size_t k = eq + 2;
+    for (; k < labels.size() && labels[k] != '"'; ++k) {
+      if (labels[k] == '\\' && k + 1 < labels.size()) {
+        ++k;
+        value.push_back(labels[k] == 'n' ? '\n' : labels[k]);
+      } else {
+        value.push_back(labels[k]);
+      }
+    }
+    if (name == key) return value;
+    i = k + 1;
+  }
+  return std::nullopt;
+}
+
 const char* FailureName(Failure f) {
   switch (f) {
     case Failure::kNone: return "";
@@ -346,10 +374,10 @@ std::string RenderEnd(const Run& run, std::string_view previous) {
   return Render(st, run);
 }
 
-base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run) {
+base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run, GiveUp give_up) {
   base::UniqueFd mark;
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
-                            .lock_name = LockName(run.task)};
+                            .lock_name = LockName(run.task), .give_up = give_up};
   base::Status s = ReplaceUnderLock(where, [&](std::string_view previous, int dir_fd) {
     // Under the file's lock, so no other run looks meanwhile. A run that
     // still holds its mark keeps the exclusive lock from being had.
@@ -366,9 +394,9 @@ base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run) {
   return mark;
 }
 
-base::Status WriteEnd(std::string_view dir, const Run& run) {
+base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up) {
   const LockedReplace where{.dir = std::string(dir), .name = FileName(run.task),
-                            .lock_name = LockName(run.task)};
+                            .lock_name = LockName(run.task), .give_up = give_up};
   return ReplaceUnderLock(where, [&](std::string_view previous, int) {
     // Taken under the lock, so that each end written is later than every
     // start written before it: a start newer than the last end then means

@@ -12,7 +12,9 @@
 #ifndef METRICS_METRICS_H_
 #define METRICS_METRICS_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,23 @@ struct Run {
   std::string snapshot_dir;         // where the task's snapshots go; empty: none
 };
 
+// One sample line of Prometheus' text format: name{labels} value [time].
+struct Sample {
+  std::string_view series;  // the name and its labels as written: name{...}
+  std::string_view name;
+  std::string_view labels;  // what is inside the braces; empty without them
+  double value = 0;         // as written: NaN and infinities too
+};
+
+// Calls `each` for every sample line of `text`, in order; comments, blank
+// lines and lines that are no sample (no value, a value that is no number,
+// labels never closed) are skipped.
+void ForEachSample(std::string_view text, const std::function<void(const Sample&)>& each);
+
+// The value of the label `key` in `labels` (Sample::labels: a="x",b="y"),
+// its escapes read, or nullopt.
+std::optional<std::string> LabelValue(std::string_view labels, std::string_view key);
+
 // The current time in Unix seconds (with its fraction).
 double Now();
 
@@ -97,6 +116,9 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // one, never a part. On failure the old file stays and the error names the
 // file.
 //
+// With `give_up`, the lock is not waited for past that time (the run's
+// deadline), and the write fails saying so.
+//
 // WriteEnd takes the run's end time itself, once it holds the lock.
 //
 // WriteStart also gives the mark that this run of the task is under way:
@@ -104,8 +126,9 @@ std::string RenderEnd(const Run& run, std::string_view previous);
 // kept open until the process ends (however it ends: the kernel lets go of
 // it), so that the next run can tell a run that was killed from one that
 // still runs.
-base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run);
-base::Status WriteEnd(std::string_view dir, const Run& run);
+using GiveUp = std::optional<std::chrono::steady_clock::time_point>;
+base::Result<base::UniqueFd> WriteStart(std::string_view dir, const Run& run, GiveUp give_up = {});
+base::Status WriteEnd(std::string_view dir, const Run& run, GiveUp give_up = {});
 
 }  // namespace metrics
 

@@ -2,9 +2,13 @@
 // a launch that fails, the deadline, an ending signal, a kill; that what
 // stands at the file's name never holds a run up; and that runs which
 // overlap lose no update.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -159,6 +163,54 @@ TEST_F(MetricsEnding, FifoAtTheFileHoldsNoRunUp) {
   testutil::ProcResult quitted = quit->Wait(90s);
   EXPECT_EQ(quitted.signal, SIGQUIT) << quitted.err;
   expect_untouched(quitted);
+}
+
+// The metrics lock held by another process the whole run, and held while
+// that process keeps replacing the file: every wait for it counts against
+// the run's deadline (the end gets its short grace past it), so the run
+// ends by then, and says in one line that its metrics were not written.
+TEST_F(MetricsEnding, LockedMetricsHoldNoRunPastItsDeadline) {
+  constexpr int kTimeout = 2;
+  struct Case {
+    const char* name;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"held", false}, Case{"held while replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = metrics::FilePath(metrics_.path(), "apa");
+    const std::string lock = metrics_.path() + "/" + metrics::LockName("apa");
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    std::thread replacer([&] {
+      for (int i = 0; c.replaced && !done; ++i) {
+        testutil::WriteFile(file + ".new", "# another writer " + std::to_string(i) + "\n");
+        rename((file + ".new").c_str(), file.c_str());
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    testutil::ProcResult r = Run({{"RUN_TIMEOUT", std::to_string(kTimeout)}}, 3min);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    replacer.join();
+    close(fd);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(testutil::LastLine(r).value("msg", ""), "run deadline passed") << r.out;
+    // A generous bound: the deadline, the end's grace, and time to end.
+    EXPECT_LT(took, std::chrono::seconds(kTimeout + 2 + 10));
+    // One line, for the end the lock was not had for (the start's says
+    // nothing, as it always did).
+    size_t lines = 0;
+    for (size_t at = r.err.find("metrics: "); at != std::string::npos;
+         at = r.err.find("metrics: ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << r.err;
+    EXPECT_NE(r.err.find("stayed locked by another process"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("up to the run's deadline"), std::string::npos) << r.err;
+  }
 }
 
 // Runs of one task that overlap: each one's update is read and replaced

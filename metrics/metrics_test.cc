@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,6 +61,41 @@ std::string Lint(const std::string& text) {
                                                 testutil::NeedTool("promtool"), dir.File("in.prom")},
                                                {});
   return p.exit_code == 0 ? p.out + p.err : "exit " + std::to_string(p.exit_code) + ": " + p.out + p.err;
+}
+
+// The one reading of the text format, for this module and the report: the
+// series as written, labels whose quoted values hold blanks, braces and
+// escapes, a timestamp after the value; comments and broken lines skipped.
+TEST(MetricsText, SamplesAndLabels) {
+  const std::string text =
+      "# HELP a whatever\n"
+      "a 1\n"
+      "b{task=\"x\",note=\"q \\\" } {\"} 2.5 1707500001000\n"
+      "c{task=\"y\"} NaN\n"
+      "d{task=\"z\" 3\n"
+      "e{task=\"z\"} soon\n"
+      "\n"
+      "f";
+  struct Seen {
+    std::string series, name, labels;
+    double value;
+  };
+  std::vector<Seen> seen;
+  ForEachSample(text, [&](const Sample& s) {
+    seen.push_back({std::string(s.series), std::string(s.name), std::string(s.labels), s.value});
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].series, "a");
+  EXPECT_EQ(seen[0].labels, "");
+  EXPECT_EQ(seen[0].value, 1);
+  EXPECT_EQ(seen[1].series, "b{task=\"x\",note=\"q \\\" } {\"}");
+  EXPECT_EQ(seen[1].name, "b");
+  EXPECT_EQ(seen[1].value, 2.5);
+  EXPECT_EQ(LabelValue(seen[1].labels, "task"), "x");
+  EXPECT_EQ(LabelValue(seen[1].labels, "note"), "q \" } {");
+  EXPECT_EQ(LabelValue(seen[1].labels, "kind"), std::nullopt);
+  EXPECT_EQ(seen[2].name, "c");
+  EXPECT_TRUE(std::isnan(seen[2].value));
 }
 
 TEST(MetricsRender, CarriesLastSuccessAndFailuresInARow) {

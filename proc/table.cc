@@ -11,19 +11,14 @@
 #include <sstream>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace proc {
 namespace {
 
 std::optional<ProcessInfo> ReadProcessInfo(pid_t pid, bool with_cmdline) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  const std::string stat = ReadProcFile(dir + "/stat");
-  // pid (comm) state ppid ...: comm may hold blanks and parentheses.
-  const size_t rp = stat.rfind(')');
-  if (rp == std::string::npos || rp + 2 > stat.size()) return std::nullopt;
-  std::istringstream rest(stat.substr(rp + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
+  const std::vector<std::string> f = ReadStatFields(std::to_string(pid));
   if (f.size() < 20) return std::nullopt;  // fields from 3 (state) on
   ProcessInfo p;
   p.pid = pid;
@@ -40,23 +35,18 @@ std::optional<ProcessInfo> ReadProcessInfo(pid_t pid, bool with_cmdline) {
 }  // namespace
 
 std::string ReadProcFile(const std::string& path) {
-  // Plain reads: a process that goes while its /proc files are read fails
-  // the read with ESRCH, which a file stream would throw out of its
-  // iterator. Such a file reads as what came before.
-  std::string out;
-  const base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return out;
-    }
-  }
+  return base::ReadFile(AT_FDCWD, path).data;
+}
+
+std::vector<std::string> ReadStatFields(const std::string& process) {
+  const std::string stat = ReadProcFile("/proc/" + process + "/stat");
+  // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+  const size_t rp = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (rp == std::string::npos || rp + 2 > stat.size()) return fields;
+  std::istringstream rest(stat.substr(rp + 2));
+  for (std::string w; rest >> w;) fields.push_back(w);
+  return fields;
 }
 
 std::optional<ProcessInfo> ReadProcess(pid_t pid) { return ReadProcessInfo(pid, true); }

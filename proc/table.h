@@ -25,8 +25,14 @@ struct ProcessInfo {
 std::optional<ProcessInfo> ReadProcess(pid_t pid);
 
 // What can be read of the file at `path`: a /proc file of a process that
-// ends meanwhile gives what was read before; empty when it cannot be opened.
+// ends meanwhile gives what was read before; empty when it cannot be opened
+// or is no regular file (base::ReadFile: a link at `path` is not followed).
 std::string ReadProcFile(const std::string& path);
+
+// The fields of /proc/<process>/stat (`process`: a pid, or "self") from the
+// third, the state, on: element i is field i + 3 of proc(5). Empty when the
+// file cannot be read.
+std::vector<std::string> ReadStatFields(const std::string& process);
 
 // Every process this process can see, in no particular order. Without
 // `with_cmdline` the command lines stay empty and the table comes quicker.

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <nats/nats.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "pub/servers.h"
 
 namespace pub {
@@ -193,8 +193,20 @@ class NatsConnection : public Connection {
       s = natsConnection_Publish(nc_, subj.c_str(), payload.data(),
                                  static_cast<int>(payload.size()));
       if (s == NATS_OK) s = natsConnection_FlushTimeout(nc_, kConfirmTimeoutMs);
+      // The server says so ("-ERR") before it answers the flush, and keeps
+      // the connection: the flush alone would take the message for sent.
+      const char* text = nullptr;
+      if (s == NATS_OK && natsConnection_GetLastError(nc_, &text) == NATS_NOT_PERMITTED) {
+        return base::Status::Error(server_.shown + ": " + (text != nullptr ? text : "not permitted"));
+      }
     }
     if (s == NATS_OK) return base::Status();
+    // The client refused this payload before it went out (larger than the
+    // server's max_payload), or the server refused its subject: sent again
+    // it fares the same, and the connection is as good as before.
+    if (s == NATS_MAX_PAYLOAD || s == NATS_NOT_PERMITTED) {
+      return base::Status::Error(server_.shown + ": " + ErrorText(s));
+    }
     broken_ = base::Status::Error(server_.shown + ": " + ErrorText(s));
     bus_->Failed(server_.url, s == NATS_TIMEOUT || Clock::now() - start >= kWaited);
     return broken_;
@@ -239,18 +251,7 @@ base::Result<Options> ReadOptions(std::string_view jetstream) {
                              base::Status::Kind::kAbort);
 }
 
-std::string MessageId(std::string_view payload) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(payload.data(), payload.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string MessageId(std::string_view payload) { return base::Sha256Hex(payload); }
 
 Bus::Bus(Options options, base::Logger log) : options_(options), log_(std::move(log)) {}
 

@@ -46,7 +46,11 @@ class Connection {
   // it: a flush that the server answered, or with JetStream the stream's
   // acknowledgement (a duplicate the stream dropped is confirmed too). An
   // error means it is not known to have arrived (it may have). After an
-  // error the connection stays broken: later sends fail at once.
+  // error the connection stays broken (failure() gives it): later sends
+  // fail at once. Except for a refusal of this payload that no retry can
+  // mend (larger than the server's max_payload, a subject the user may not
+  // publish on): an error while failure() stays ok, the payload did not go
+  // out, and the connection is as good as before.
   virtual base::Status Send(std::string_view subject, std::string_view payload) = 0;
   // Closes the connection. A second call does nothing.
   virtual void Close() = 0;

@@ -76,7 +76,7 @@ TEST_F(BusTest, ServerLists) {
       {refused, false, refused + std::string(": No server available for connection")},
       {nats.url() + ",", false, base::Quote(nats.url() + ",") + ": entry 2 of 2 is empty"},
       {"nats://u:pw@127.0.0.1:1:2", false,
-       R"("nats://u:***@127.0.0.1:1:2": entry 1 of 1 has the bad port "1:2")"},
+       R"("nats://***@127.0.0.1:1:2": entry 1 of 1 has the bad port "1:2")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -199,6 +199,50 @@ TEST(ReadOptions, OneOrZero) {
     EXPECT_TRUE(o.status.Is(base::Status::Kind::kAbort));
     EXPECT_EQ(o.status.message(), "NATS_JETSTREAM \"" + std::string(bad) + "\": not 1 or 0");
   }
+}
+
+// A payload the server can never take is refused without breaking the
+// connection: the next one goes out on it, core NATS and JetStream alike.
+TEST_F(BusTest, PayloadOverMaxPayloadIsRefusedAndTheConnectionStays) {
+  testutil::TempDir data;
+  testutil::NatsServer nats({"-js", "-sd", data.path()});
+  testutil::JetStream js(nats.url());
+  ASSERT_TRUE(js.AddStream("RATES", kSubject, 1, std::chrono::minutes(10)));
+  testutil::Subscriber sub(nats.port(), kSubject);
+  setenv("NATSURI", nats.url().c_str(), 1);
+  for (bool jetstream : {false, true}) {
+    SCOPED_TRACE(jetstream);
+    Bus bus = MakeBus({.jetstream = jetstream});
+    std::unique_ptr<Connection> c = std::move(bus.Connect().value);
+    ASSERT_TRUE(c->connected());
+    const base::Status s = c->Send(kSubject, std::string(1100000, 'x'));
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("nats://127.0.0.1:"), std::string::npos) << s.message();
+    EXPECT_TRUE(c->failure().ok()) << c->failure().message();
+    EXPECT_TRUE(c->Send(kSubject, jetstream ? "after, by JetStream" : "after").ok());
+  }
+  EXPECT_EQ(sub.Wait(2), (Lines{"after", "after, by JetStream"}));
+  EXPECT_EQ(lines_, Lines{});
+}
+
+// A subject the user may not publish on: the server says so and keeps the
+// connection, so in core NATS the flush alone would take it for sent.
+TEST_F(BusTest, PublishNotPermittedIsRefused) {
+  testutil::TempDir dir;
+  const std::string conf = dir.File("perm.conf");
+  testutil::WriteFile(conf,
+                      "authorization { users = [ { user: u, password: p, permissions: "
+                      "{ publish: { deny: [\"vuvud-uvadure\"] } } } ] }\n");
+  testutil::NatsServer nats({"-c", conf});
+  setenv("NATSURI", ("nats://u:p@127.0.0.1:" + std::to_string(nats.port())).c_str(), 1);
+  Bus bus = MakeBus();
+  std::unique_ptr<Connection> c = std::move(bus.Connect().value);
+  ASSERT_TRUE(c->connected());
+  const base::Status s = c->Send(kSubject, "denied");
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("Permissions Violation"), std::string::npos) << s.message();
+  EXPECT_EQ(s.message().find(":p@"), std::string::npos) << s.message();
+  EXPECT_TRUE(c->failure().ok()) << c->failure().message();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pub/servers.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/json.h"
@@ -14,35 +15,55 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-// The entries of a comma-separated list, untrimmed; an empty list is one
-// empty entry.
-std::vector<std::string_view> Entries(std::string_view list) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    const size_t comma = list.find(',', start);
-    out.push_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // Where the part after the scheme begins.
 size_t AfterScheme(std::string_view entry) {
   const size_t sep = entry.find("://");
   return sep == std::string_view::npos ? 0 : sep + 3;
 }
 
-std::string HideEntry(std::string_view entry) {
-  const size_t start = AfterScheme(entry);
-  const size_t at = entry.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(entry);
-  const std::string_view credentials = entry.substr(start, at - start);
-  const size_t colon = credentials.find(':');
-  std::string out(entry.substr(0, start));
-  if (colon != std::string_view::npos) out.append(credentials.substr(0, colon + 1));
-  out += "***";
-  out.append(entry.substr(at));
+bool HasCredentials(std::string_view piece) {
+  const size_t at = piece.rfind('@');
+  return at != std::string_view::npos && at >= AfterScheme(piece);
+}
+
+// The entries of a comma-separated list, untrimmed; an empty list is one
+// empty entry. A comma before an entry's "@" is part of its credentials (a
+// password may hold one): a piece without credentials joins the pieces
+// after it up to the first that has some, unless a piece with a scheme of
+// its own comes first.
+std::vector<std::string_view> Entries(std::string_view list) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    const size_t comma = list.find(',', start);
+    pieces.push_back(list.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    size_t last = i;
+    if (!HasCredentials(pieces[i])) {
+      for (size_t j = i + 1; j < pieces.size(); ++j) {
+        if (pieces[j].find("://") != std::string_view::npos) break;
+        if (pieces[j].find('@') != std::string_view::npos) {
+          last = j;
+          break;
+        }
+      }
+    }
+    const size_t begin = static_cast<size_t>(pieces[i].data() - list.data());
+    const size_t end = static_cast<size_t>(pieces[last].data() - list.data()) + pieces[last].size();
+    out.push_back(list.substr(begin, end - begin));
+    i = last;
+  }
   return out;
+}
+
+// The whole of the credentials goes, user name included.
+std::string HideEntry(std::string_view entry) {
+  if (!HasCredentials(entry)) return std::string(entry);
+  const size_t start = AfterScheme(entry);
+  return std::string(entry.substr(0, start)) + "***" + std::string(entry.substr(entry.rfind('@')));
 }
 
 bool HostChar(char c) {
@@ -91,17 +112,20 @@ std::string Problem(std::string_view entry) {
     }
     rest.remove_prefix(host.size());
   }
-  if (rest.empty()) return "";
+  // The client takes a path (a trailing "/" among them) and leaves it be.
+  if (rest.empty() || rest.front() == '/') return "";
   if (rest.front() != ':') return "has " + base::Quote(rest) + " after its host";
   rest.remove_prefix(1);
-  const std::string_view port = rest.substr(0, rest.find_first_of("/?#"));
-  bool digits = !port.empty() && port.size() <= 5;
-  for (char c : port) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-  if (!digits || std::stoi(std::string(port)) == 0 || std::stoi(std::string(port)) > 65535) {
-    return "has the bad port " + base::Quote(port);
+  const std::string_view port = rest.substr(0, rest.find('/'));
+  // Leading zeros are the client's too; anything but digits it refuses.
+  bool digits = !port.empty();
+  long number = 0;
+  for (char c : port) {
+    digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (digits) number = std::min(number * 10 + (c - '0'), 100000L);
   }
-  rest.remove_prefix(port.size());
-  if (!rest.empty()) return "has " + base::Quote(rest) + " after its port";
+  if (!digits) number = 0;
+  if (number == 0 || number > 65535) return "has the bad port " + base::Quote(port);
   return "";
 }
 

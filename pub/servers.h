@@ -16,15 +16,18 @@ struct Server {
 };
 
 // The servers of `list`, in its order. An entry is [scheme "://"]
-// [credentials "@"] host [":" port], with the scheme nats or tls (in any
-// case; none means nats), a host name or address ("[...]" for IPv6) and a
-// port from 1 to 65535. Fails on the first entry that is empty or breaks
-// that form, with a message that quotes the list with its credentials
-// hidden and says which entry and what is wrong.
+// [credentials "@"] host [":" port] ["/" path], with the scheme nats or tls
+// (in any case; none means nats), a host name or address ("[...]" for
+// IPv6), a port from 1 to 65535 and any path (the client ignores it). A
+// comma before an entry's "@" belongs to its credentials: an entry after it
+// with credentials of its own needs its scheme to be read as one. Fails on
+// the first entry that is empty or breaks that form, with a message that
+// quotes the list with its credentials hidden and says which entry and what
+// is wrong.
 base::Result<std::vector<Server>> ParseServers(std::string_view list);
 
-// `list` with the credentials of each entry hidden: "user:password@" shows
-// as "user:***@", a token ("token@") as "***@".
+// `list` with the credentials of each entry hidden whole: "user:password@"
+// and "token@" both show as "***@".
 std::string HideCredentials(std::string_view list);
 
 }  // namespace pub

@@ -24,6 +24,7 @@
 #include "pub/pub.h"
 #include "reliability/cluster.h"
 #include "reliability/harness.h"
+#include "testutil/contract.h"
 #include "testutil/e2e.h"
 #include "testutil/jetstream.h"
 #include "testutil/testutil.h"
@@ -46,35 +47,6 @@ std::string ChangedTable() {
     page[at + 5] = '7';
   }
   return page;
-}
-
-// A number from the store, read beside a running crawler; -1 while the
-// store or its tables are not there yet.
-long long Count(const std::string& db, const std::string& sql) {
-  sqlite3* conn = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return n;
-}
-
-// Waits until `sql` counts at least `n` on the store.
-bool WaitCount(const std::string& db, const std::string& sql, long long n,
-               std::chrono::milliseconds timeout = 3min) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(db, sql) < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 const char kHistories[] = "SELECT count(*) FROM histories";
@@ -108,11 +80,13 @@ class ClusterTest : public ::testing::Test {
   }
   void WaitForLeader() { ASSERT_GE(Leader(), 0); }
 
-  std::unique_ptr<testutil::Child> Start(const std::string& natsuri, bool jetstream) {
+  std::unique_ptr<testutil::Child> Start(const std::string& natsuri, bool jetstream,
+                                         const testutil::EnvChanges& more = {}) {
     testutil::EnvChanges env = {{"GENERAL", crawl_.url("/inf/sample.html")},
                                 {"NATSURI", natsuri},
                                 {"DBURI", dburi_}};
     if (jetstream) env["NATS_JETSTREAM"] = "1";
+    for (const auto& [k, v] : more) env[k] = v;
     return StartCrawler(crawl_, tag_, std::nullopt, env);
   }
   ProcResult Finish(testutil::Child& child, const char* what) {
@@ -288,9 +262,13 @@ TEST_F(ClusterTest, CoreNatsNodeKilledLosesNothingForAConnectedSubscriber) {
   ExpectSucceeded(RunOnce(cluster_.Urls(), false, "next_run"));
   EXPECT_EQ(Count(crawl_.db_path(), kPending), 0);
 
-  std::multiset<std::tuple<std::string, double, double>> got;
+  std::vector<std::string> received;
   for (const std::string& p : sub.Settle(1s)) {
-    if (p == "probe") continue;
+    if (p != "probe") received.push_back(p);
+  }
+  testutil::ExpectFollowContract(received);
+  std::multiset<std::tuple<std::string, double, double>> got;
+  for (const std::string& p : received) {
     const nlohmann::json after = nlohmann::json::parse(p)["data"]["after"];
     got.emplace(after["name"], after["compra"], after["venta"]);
   }
@@ -307,11 +285,14 @@ TEST_F(ClusterTest, CoreNatsNodeKilledLosesNothingForAConnectedSubscriber) {
 
 // The crawler killed while it waits for the acknowledgement of a message
 // it stored: the message stays pending under its lease, the next run after
-// that sends it, and the stream and the store hold every change once.
+// that sends it, and the stream and the store hold every change once. The
+// run has a deadline, as the service's have, so its confirmed messages
+// wait under its lease too until it forgets them.
 TEST_F(ClusterTest, CrawlerKilledBetweenStoringAndConfirming) {
   MakeStream();
   const int node = (Leader() + 1) % cluster_.size();  // not the leader: no election
-  std::unique_ptr<testutil::Child> child = Start(cluster_.url(node), true);
+  std::unique_ptr<testutil::Child> child =
+      Start(cluster_.url(node), true, {{"RUN_TIMEOUT", "30"}});
   ASSERT_TRUE(WaitCount(crawl_.db_path(), kHistories, 15));
   cluster_.Suspend(node);
   // Seen twice apart: not a message the node confirmed just before it stopped.

@@ -22,6 +22,7 @@
 #include "pub/fake_bus.h"
 #include "pub/pub.h"
 #include "reliability/harness.h"
+#include "testutil/contract.h"
 #include "testutil/e2e.h"
 #include "testutil/testutil.h"
 
@@ -304,7 +305,9 @@ TEST(BusFaults, NatsStoppedBetweenRunsStoresAndSendsWhenBack) {
   ProcResult r3 = f.Run("58.70");
   ExpectSucceeded(r3, 0);
   EXPECT_TRUE(LinesAtLevel(r3, "WARN").empty()) << Describe(r3);
-  const auto sent = ParseAll(sub.Wait(2));
+  const std::vector<std::string> received = sub.Wait(2);
+  testutil::ExpectFollowContract(received);
+  const auto sent = ParseAll(received);
   ASSERT_EQ(sent.size(), 2u);
   // The message the bus missed, then the run's own, which compares with
   // the figure stored without a bus.

@@ -181,6 +181,32 @@ long long QueryNumber(const std::string& db_path, const std::string& sql) {
   return std::atoll(rows[0][0].c_str());
 }
 
+long long Count(const std::string& db, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return n;
+}
+
+bool WaitCount(const std::string& db, const std::string& sql, long long n,
+               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Count(db, sql) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::string Describe(const testutil::ProcResult& r) {
   std::ostringstream s;
   s << "exit " << r.exit_code << " signal " << r.signal << " after " << r.seconds << " s\n";

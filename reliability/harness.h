@@ -100,6 +100,14 @@ std::string IntegrityCheck(const std::string& db_path);
 // A single number from a query on the file.
 long long QueryNumber(const std::string& db_path, const std::string& sql);
 
+// A number from the store, read beside a running crawler; -1 while the
+// store or its tables are not there yet.
+long long Count(const std::string& db, const std::string& sql);
+
+// Waits until `sql` counts at least `n` on the store.
+bool WaitCount(const std::string& db, const std::string& sql, long long n,
+               std::chrono::milliseconds timeout = std::chrono::minutes(3));
+
 // A short summary of a run for failure messages: exit status, time, the
 // last lines of its output and error.
 std::string Describe(const testutil::ProcResult& r);

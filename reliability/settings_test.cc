@@ -168,12 +168,12 @@ const Setting kSettings[] = {
     {"RunTimeoutKept", Set("RUN_TIMEOUT", "600"), 0, true, 1, "SUCCESS - task executed"},
     {"RunTimeoutEmpty", Set("RUN_TIMEOUT", ""), 0, true, 1, "SUCCESS - task executed"},
     // The browsers' isolation: the private namespaces (the default, also
-    // by name), or the container's, here on the host all the same; any
-    // other value is a broken setting.
+    // by name), or the container's, refused where the crawler does not
+    // head a container; any other value is a broken setting.
     {"IsolationNamespaces", Set("BROWSER_ISOLATION", "namespaces"), 0, true, 1,
      "SUCCESS - task executed"},
-    {"IsolationContainer", Set("BROWSER_ISOLATION", "container"), 0, true, 1,
-     "SUCCESS - task executed"},
+    {"IsolationContainer", Set("BROWSER_ISOLATION", "container"), 2, false, 0,
+     "BROWSER_ISOLATION=container: "},
     {"IsolationUnknown", Set("BROWSER_ISOLATION", "jail"), 2, false, 0,
      "BROWSER_ISOLATION \"jail\": not namespaces or container"},
 };

@@ -69,6 +69,31 @@ ul.picker li.off, ul.picker input { display: none; }
 .js ul.picker li.off { display: flex; color: var(--muted); }
 .js ul.picker input { display: inline-block; margin: 0; }
 .with-script { display: none; }
+time { white-space: nowrap; }
+[hidden] { display: none !important; }
+section.glance h2 { margin-top: .8rem; }
+section.glance dl { display: grid; grid-template-columns: repeat(auto-fill, minmax(min(100%, 230px), 1fr));
+                    gap: .5rem .8rem; margin: 0; }
+section.glance dl div { border: 1px solid var(--grid); border-radius: 6px; padding: .35rem .6rem; }
+section.glance dt { font-size: .8rem; color: var(--muted); }
+section.glance dd { margin: 0; font-weight: 600; overflow-wrap: anywhere; }
+section.glance dd small { font-weight: 400; color: var(--muted); }
+section.glance .best-buy, section.glance .best-sell { background: #e7f6ec; }
+section.glance .suspects { background: #fdecea; }
+.badge.suspect { background: var(--bad); white-space: normal; }
+.badge.stale { background: #8a929c; }
+tr.suspect td { background: #fdf1ef; }
+tr.stale td { color: var(--muted); }
+tr.stale td.name a { color: var(--muted); }
+td.name a { color: inherit; }
+.age { color: var(--muted); font-size: .85em; }
+th.sortable { cursor: pointer; user-select: none; }
+th.sortable::after { content: " \2195"; color: var(--muted); font-weight: 400; }
+th[aria-sort=ascending]::after { content: " \2191"; color: var(--ink); }
+th[aria-sort=descending]::after { content: " \2193"; color: var(--ink); }
+.filter label { margin-right: .5rem; white-space: nowrap; }
+.filter small { display: block; color: var(--muted); }
+g.suspect path { stroke: var(--bad); stroke-width: 2; fill: none; }
 .js .with-script { display: block; }
 @media (max-width: 640px) {
   body { padding: .75rem .75rem 1.5rem; }
@@ -85,6 +110,11 @@ ul.picker li.off, ul.picker input { display: none; }
   table.latest td.changed { grid-column: span 2; }
   table.latest td.checked, table.sources td.last-success { grid-column: 1 / -1; }
   table.latest tr.reference { background: #f7f7fb; }
+  table.suspects td.time, table.suspects td.why { grid-column: 1 / -1; }
+  .js table.latest thead { display: block; }
+  .js table.latest thead tr { display: flex; flex-wrap: wrap; gap: .3rem; padding: .3rem 0; border: 0; }
+  .js table.latest thead th { border: 1px solid var(--grid); border-radius: 4px; padding: .1rem .45rem;
+                              font-size: .85rem; }
   svg.overview text { font-size: 20px; }
   svg.overview text.alt { display: none; }
 }
@@ -103,6 +133,57 @@ const char kPageScript[] = R"(
       if (lines) lines.classList.toggle('off', !e.target.checked);
     });
   }
+  var table = document.querySelector('table.latest');
+  var offers = table && table.querySelector('tbody.offers');
+  if (!offers) return;
+  var heads = table.querySelectorAll('thead th');
+  var value = function (tr, i, num) {
+    var td = tr.children[i];
+    if (!td) return num ? -Infinity : '';
+    var v = td.getAttribute('data-sort');
+    if (v === null) {
+      var d = td.querySelector('data');
+      v = d ? d.value : td.textContent;
+    }
+    return num ? parseFloat(v) : v;
+  };
+  Array.prototype.forEach.call(heads, function (th, i) {
+    var kind = th.getAttribute('data-sort');
+    if (!kind) return;
+    th.classList.add('sortable');
+    th.tabIndex = 0;
+    var sort = function () {
+      var now = th.getAttribute('aria-sort');
+      var down = now ? now === 'ascending' : th.textContent === 'Buy';
+      Array.prototype.forEach.call(heads, function (h) { h.removeAttribute('aria-sort'); });
+      th.setAttribute('aria-sort', down ? 'descending' : 'ascending');
+      var num = kind === 'num';
+      var rows = Array.prototype.slice.call(offers.rows);
+      rows.sort(function (a, b) {
+        var sa = a.classList.contains('suspect'), sb = b.classList.contains('suspect');
+        if (sa !== sb) return sa ? 1 : -1;
+        var x = value(a, i, num), y = value(b, i, num);
+        var c = num ? x - y : x.localeCompare(y);
+        return down ? -c : c;
+      });
+      rows.forEach(function (r) { offers.appendChild(r); });
+    };
+    th.addEventListener('click', sort);
+    th.addEventListener('keydown', function (e) {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        sort();
+      }
+    });
+  });
+  var radios = document.querySelectorAll('.filter input[name=kind]');
+  Array.prototype.forEach.call(radios, function (r) {
+    r.addEventListener('change', function () {
+      Array.prototype.forEach.call(offers.rows, function (tr) {
+        tr.hidden = r.value !== '' && tr.getAttribute('data-kind') !== r.value;
+      });
+    });
+  });
 })();
 )";
 

@@ -9,8 +9,10 @@ namespace report {
 extern const char kPageStyle[];
 
 // The only script: it shows the institution picker under the market chart
-// and draws or hides an institution's lines as its box is ticked. Without
-// it the page shows the default choice and no picker.
+// and draws or hides an institution's lines as its box is ticked; it sorts
+// the figures' table by a click on a column's head (suspect rows stay
+// last) and filters it by kind. Without it the page shows the default
+// choice and no picker, and the table best buy first.
 extern const char kPageScript[];
 
 }  // namespace report

@@ -40,7 +40,7 @@ class ReportInChromium : public ::testing::Test {
     dir_ = new testutil::TempDir();
     report::testing::MakeStore(dir_->File("rates.db"), kChanges);
     testutil::ProcResult r = testutil::Run(
-        {RATE_REPORT, "--since", "2024-02-01", "--until", "2024-02-20", "--out",
+        {RATE_REPORT, "--since", "2024-02-01", "--until", "2024-02-16T12:00", "--out",
          dir_->File("report.html"), dir_->File("rates.db")},
         {{"TZ", "America/Santo_Domingo"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -180,19 +180,26 @@ TEST_F(ReportInChromium, ChartsAndTableMatchTheStore) {
     EXPECT_EQ(Count(chart + " >> path.line.buy"), 1);
     EXPECT_EQ(Count(chart + " >> path.line.sell"), 1);
 
-    const std::string row = "table.latest tbody tr >> nth=" + std::to_string(i);
-    EXPECT_EQ(Text(row + " >> td.name"), e.name);
+    // The table is in order best buy first; each row names its chart.
+    const std::string row = "table.latest tbody tr#row-" + std::to_string(i);
+    EXPECT_EQ(Text(row + " >> td.name a"), e.name);
+    EXPECT_EQ(Count(row + " >> td.name a[href=\"#chart-" + std::to_string(i) + "\"]"), 1);
+    EXPECT_EQ(Count("figure.series#chart-" + std::to_string(i)), 1);
     EXPECT_EQ(Text(row + " >> td.source"), e.parser);
     EXPECT_EQ(std::strtod(Text(row + " >> td.buy data").c_str(), nullptr),
               std::strtod(e.buy.c_str(), nullptr));
     EXPECT_EQ(std::strtod(Text(row + " >> td.sell data").c_str(), nullptr),
               std::strtod(e.sell.c_str(), nullptr));
   }
-  // The best buy is the highest (banco popular, inf: 58.60), the best sell
-  // the lowest (Banco "A&B": 59.10).
-  EXPECT_EQ(Text("td.buy.best >> xpath=.. >> td.name") + " " + Text("td.buy.best >> xpath=.. >> td.source"),
-            "banco popular inf");
-  EXPECT_EQ(Text("td.sell.best >> xpath=.. >> td.name"), "Banco \"A&B\" <Ñandú> 銀行");
+  // At the window's end only Banco "A&B" changed within the day: the
+  // others' figures (banco popular's buy of 58.60 the highest) are stale,
+  // and the best buy and sell both its.
+  EXPECT_EQ(Text("td.buy.best >> xpath=.. >> td.name a") + " " +
+                Text("td.buy.best >> xpath=.. >> td.source"),
+            "Banco \"A&B\" <Ñandú> 銀行 inf");
+  EXPECT_EQ(Text("td.sell.best >> xpath=.. >> td.name a"), "Banco \"A&B\" <Ñandú> 銀行");
+  EXPECT_EQ(Count("table.latest tr.stale"), 3);
+  EXPECT_EQ(Text("table.latest tbody.offers tr >> nth=0 >> td.name a"), "Banco \"A&B\" <Ñandú> 銀行");
 
   // Each change's figure and local time on hover.
   base::Result<std::vector<std::string>> titles =

@@ -68,15 +68,22 @@ void OpenSvg(std::string* out, const Frame& f, std::string_view cls, std::string
 }
 
 std::string TimeAxis(const Frame& f, const Scale& scale) {
+  struct Shown {
+    double x;
+    const char* anchor;
+    double w;  // at the charts' own size
+    std::string label, context;
+    bool alt = false;
+  };
   std::string out = "<g class=\"time\">";
+  std::vector<Shown> shown;
   double taken = -1e9;  // the right end of the last label shown
   std::string context;  // the second line last shown
-  int shown = 0, plain = 0;
   for (const Tick& t : TimeTicks(scale.t0(), scale.t1(), f.most_ticks)) {
     const double x = f.left + scale.XOf(t.t) * f.columns / scale.width();
     Put(&out, "<line x1=\"{0:.1f}\" x2=\"{0:.1f}\" y1=\"{1:.1f}\" y2=\"{2:.1f}\"/>", x, f.bottom,
         f.bottom + 4);
-    const bool with_context = !t.context.empty() && (shown == 0 || t.context != context);
+    const bool with_context = !t.context.empty() && (shown.empty() || t.context != context);
     const double w = std::max(LabelWidth(t.label), with_context ? LabelWidth(t.context) : 0.0);
     // Centred under the tick, or ending at it by the right edge, or
     // starting at it by the left one; left out where there is no room.
@@ -93,14 +100,34 @@ std::string TimeAxis(const Frame& f, const Scale& scale) {
     }
     if (from < taken + 8 || from < 0) continue;
     taken = from + w;
-    ++shown;
-    std::string cls = "time";
-    if (!with_context && plain++ % 2 == 1) cls += " alt";
-    Label(&out, x, f.bottom + 16, anchor, cls, t.label);
-    if (with_context) {
-      Label(&out, x, f.bottom + 29, anchor, "time context", t.context);
-      context = t.context;
+    shown.push_back({x, anchor, w, t.label, with_context ? t.context : ""});
+    if (with_context) context = t.context;
+  }
+  // On narrow screens the text is larger: labels that would meet there are
+  // "alt", for the style to leave out; never one with a second line, which
+  // says what the others leave out.
+  auto span = [&](const Shown& l) {
+    const double w = l.w * f.narrow_text;
+    const double from = l.anchor[0] == 'm' ? l.x - w / 2 : l.anchor[0] == 'e' ? l.x - w : l.x;
+    return std::make_pair(from, from + w);
+  };
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    while (!kept.empty() &&
+           span(shown[kept.back()]).second + 8 * f.narrow_text > span(shown[i]).first) {
+      if (!shown[i].context.empty() && shown[kept.back()].context.empty()) {
+        shown[kept.back()].alt = true;
+        kept.pop_back();
+        continue;
+      }
+      shown[i].alt = shown[i].context.empty();
+      break;
     }
+    if (!shown[i].alt) kept.push_back(i);
+  }
+  for (const Shown& l : shown) {
+    Label(&out, l.x, f.bottom + 16, l.anchor, l.alt ? "time alt" : "time", l.label);
+    if (!l.context.empty()) Label(&out, l.x, f.bottom + 29, l.anchor, "time context", l.context);
   }
   out.append("</g>");
   return out;
@@ -190,8 +217,10 @@ void ChangeMarks(std::string* out, const Plot& p, const std::vector<Column>& col
     AppendEscaped(out, LocalTime(c.last.t));
     Put(out, " · buy {} to {} · sell {} to {}</title>", FormatFigure(c.buy_lo),
         FormatFigure(c.buy_hi), FormatFigure(c.sell_lo), FormatFigure(c.sell_hi));
-    Put(out, "<rect class=\"span\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"1.5\" height=\"{:.1f}\"/></g>",
-        x - 0.75, top - 2, bottom - top + 4);
+    // As wide as the changes it holds lie apart, for the hover to find.
+    const double width = std::max(1.5, p.X(c.last.t) - x + 1.5);
+    Put(out, "<rect class=\"span\" x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\"/></g>",
+        x - 0.75, top - 2, width, bottom - top + 4);
   }
 }
 

@@ -75,8 +75,9 @@ void OpenSvg(std::string* out, const Frame& f, std::string_view cls, std::string
 // labels fit; the same for every chart of one frame and window, so made
 // once. A tick's label is a text.time, the first shown and every one
 // whose day (or year) differs from the one before also carry that as a
-// second line (text.time.context); every second label has class "alt",
-// for narrow screens to leave out.
+// second line (text.time.context); a label that would meet the one before
+// at the frame's narrow_text size has class "alt", for narrow screens to
+// leave out (never one with a second line).
 std::string TimeAxis(const Frame& f, const Scale& scale);
 
 // The figure axis, the gridlines and the frame's two edges, with
@@ -96,7 +97,8 @@ Range SeriesRange(const std::optional<Point>& before, const std::vector<Column>&
 void BuySellLegend(std::string* out, const Frame& f);
 
 // Hover marks: one g.change per column with a single change (its time and
-// figures), one g.changes (data-n) per column with several.
+// figures), one g.changes (data-n) per column with several, its hover
+// area as wide as they lie apart.
 void ChangeMarks(std::string* out, const Plot& p, const std::vector<Column>& cols);
 
 std::string LocalTime(int64_t t);  // "2024-02-09 14:30"

@@ -2,11 +2,16 @@
 // holds them, read back by a CSV reader and a JSON parser.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "report/fixture.h"
 #include "report/test_support.h"
 #include "testutil/testutil.h"
@@ -16,14 +21,16 @@ namespace {
 struct Change {
   std::string time, institution, source;
   double buy, sell;
+  std::string suspect;  // why, or empty
   bool operator==(const Change& o) const {
     return time == o.time && institution == o.institution && source == o.source &&
-           buy == o.buy && sell == o.sell;
+           buy == o.buy && sell == o.sell && suspect == o.suspect;
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const Change& c) {
-  return os << c.time << " " << c.institution << " " << c.source << " " << c.buy << " " << c.sell;
+  return os << c.time << " " << c.institution << " " << c.source << " " << c.buy << " " << c.sell
+            << " " << c.suspect;
 }
 
 testutil::ProcResult Report(const std::vector<std::string>& args) {
@@ -84,7 +91,7 @@ std::vector<Change> FromStore(const std::string& path, const std::string& since,
     std::string t = row[0];
     t[10] = 'T';
     out.push_back({t + "Z", row[1], row[2], std::strtod(row[3].c_str(), nullptr),
-                   std::strtod(row[4].c_str(), nullptr)});
+                   std::strtod(row[4].c_str(), nullptr), ""});
   }
   return out;
 }
@@ -93,14 +100,15 @@ std::vector<Change> FromCsv(const std::string& text) {
   std::vector<std::vector<std::string>> records = ReadCsv(text);
   EXPECT_FALSE(records.empty());
   if (records.empty()) return {};
-  EXPECT_EQ(records[0], (std::vector<std::string>{"time", "institution", "source", "buy", "sell"}));
+  EXPECT_EQ(records[0], (std::vector<std::string>{"time", "institution", "source", "buy", "sell",
+                                                   "suspect"}));
   std::vector<Change> out;
   for (size_t i = 1; i < records.size(); ++i) {
     const auto& r = records[i];
-    EXPECT_EQ(r.size(), 5u);
-    if (r.size() != 5) continue;
+    EXPECT_EQ(r.size(), 6u);
+    if (r.size() != 6) continue;
     out.push_back({r[0], r[1], r[2], std::strtod(r[3].c_str(), nullptr),
-                   std::strtod(r[4].c_str(), nullptr)});
+                   std::strtod(r[4].c_str(), nullptr), r[5]});
   }
   return out;
 }
@@ -111,8 +119,8 @@ std::vector<Change> FromJson(const std::string& text, nlohmann::json* whole) {
   std::vector<Change> out;
   if (whole->is_discarded()) return out;
   for (const nlohmann::json& c : (*whole)["changes"]) {
-    EXPECT_EQ(c.size(), 5u) << c;
-    out.push_back({c["time"], c["institution"], c["source"], c["buy"], c["sell"]});
+    EXPECT_EQ(c.size(), 6u) << c;
+    out.push_back({c["time"], c["institution"], c["source"], c["buy"], c["sell"], c["suspect"]});
   }
   return out;
 }
@@ -203,7 +211,7 @@ TEST(DataOut, AnEmptyWindowAndAnUnreadableStore) {
             nlohmann::json::parse(R"({"from":"2024-03-01T00:00:00Z","until":null,"changes":[]})"));
   r = Report({"--format", "csv", "--until", "2024-01-01", store});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "time,institution,source,buy,sell\r\n");
+  EXPECT_EQ(r.out, "time,institution,source,buy,sell,suspect\r\n");
 
   // Nothing written, not even the header, when the store cannot be read.
   const std::string out = dir.File("rates.csv");
@@ -211,6 +219,81 @@ TEST(DataOut, AnEmptyWindowAndAnUnreadableStore) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(testutil::ListDir(dir.path()), (std::vector<std::string>{"rates.db"}));
+}
+
+// The store with errors planted in it: exactly those changes are suspect,
+// with their reasons, in the history and in the latest figures (one row per
+// institution and reader, with its local time and its source's status).
+TEST(DataOut, SuspectChangesAndTheLatestFigures) {
+  testutil::TempDir dir;
+  const std::string store = dir.File("rates.db");
+  ASSERT_TRUE(report::fixture::WriteMarket(store, {.planted = true}).ok());
+  const std::map<std::string, std::string> planted = {
+      {"banco caribe inf", "buy not above 0"},
+      {"banreservas brd", "sell off the market (median 59.25)"},
+      {"sct agente de cambio inf", "buy not above 0"},
+      {"mil cambio inf", "sell below buy"},
+      {"capla inf", "buy off the market (median 58.225)"},
+  };
+  testutil::ProcResult r = Report({"--format", "csv", store});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, std::string> suspect;
+  for (const Change& c : FromCsv(r.out)) {
+    if (!c.suspect.empty()) suspect[c.institution + " " + c.source] = c.suspect;
+  }
+  EXPECT_EQ(suspect, planted);
+  // Only the window is written, but it is checked against the market
+  // before it: the same reasons.
+  r = Report({"--format", "json", "--since", "2024-02-12", "--until", "2024-02-13", store});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  nlohmann::json whole;
+  suspect.clear();
+  for (const Change& c : FromJson(r.out, &whole)) {
+    if (!c.suspect.empty()) suspect[c.institution + " " + c.source] = c.suspect;
+  }
+  EXPECT_EQ(suspect, (std::map<std::string, std::string>{
+                         {"banreservas brd", "sell off the market (median 59.25)"}}));
+
+  const std::string metrics = dir.File("metrics");
+  std::filesystem::create_directory(metrics);
+  ASSERT_TRUE(report::fixture::WriteMetricsRun(metrics, "inf", metrics::Now() - 60, 1).ok());
+  testutil::ProcResult csv = testutil::Run(
+      {RATE_REPORT, "--format", "csv", "--latest", "--metrics", metrics, store},
+      {{"TZ", "America/Santo_Domingo"}});
+  ASSERT_EQ(csv.exit_code, 0) << csv.err;
+  const std::vector<std::vector<std::string>> rows = ReadCsv(csv.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "local_time", "institution", "source", "buy",
+                                               "sell", "spread", "suspect", "status"}));
+  std::set<std::string> series;
+  std::map<std::string, std::string> latest_suspect;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const std::vector<std::string>& row = rows[i];
+    ASSERT_EQ(row.size(), 9u);
+    EXPECT_TRUE(series.insert(row[2] + " " + row[3]).second) << "twice: " << row[2];
+    // The same moment, four hours behind, as a spreadsheet reads a time.
+    std::tm utc{}, local{};
+    ASSERT_NE(strptime(row[0].c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc), nullptr) << row[0];
+    ASSERT_NE(strptime(row[1].c_str(), "%Y-%m-%d %H:%M:%S", &local), nullptr) << row[1];
+    EXPECT_EQ(timegm(&utc) - timegm(&local), 4 * 3600) << row[0] << " " << row[1];
+    EXPECT_NEAR(std::stod(row[6]), std::stod(row[5]) - std::stod(row[4]), 1e-9);
+    if (!row[7].empty()) latest_suspect[row[2] + " " + row[3]] = row[7];
+    EXPECT_EQ(row[8], row[3] == "inf" ? "failing" : "unknown") << row[3];
+  }
+  EXPECT_EQ(series.size(), 67u);  // every institution and reader once
+  EXPECT_EQ(latest_suspect,
+            (std::map<std::string, std::string>{
+                {"sct agente de cambio inf", "buy not above 0"},
+                {"mil cambio inf", "sell below buy"},
+                {"capla inf", "buy off the market (median 58.225)"}}));
+
+  testutil::ProcResult json = Report({"--format", "json", "--latest", store});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const nlohmann::json j = nlohmann::json::parse(json.out);
+  ASSERT_EQ(j["latest"].size(), 67u);
+  EXPECT_EQ(j["latest"][0].size(), 9u) << j["latest"][0];
+  EXPECT_EQ(j["latest"][0]["status"], "unknown");
+  EXPECT_EQ(Report({"--latest", store}).exit_code, 2);  // for csv and json only
 }
 
 }  // namespace

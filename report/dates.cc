@@ -218,9 +218,10 @@ std::vector<std::pair<double, std::string>> FigureTicks(double lo, double hi, in
   }
   const int decimals = std::max(0, static_cast<int>(-std::floor(std::log10(step) + 1e-9)));
   for (double k = std::ceil(lo / step - 1e-9); k * step <= hi + step * 1e-9; k += 1) {
+    const double v = k * step + 0.0;  // never a negative zero, which reads "-0"
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, k * step);
-    out.emplace_back(k * step, buf);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    out.emplace_back(v, buf);
   }
   return out;
 }

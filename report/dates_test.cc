@@ -157,6 +157,7 @@ TEST(FigureTicks, RoundFiguresInside) {
       {57.93, 58.07, {"57.95", "58.00", "58.05"}},
       {50, 70, {"50", "55", "60", "65", "70"}},
       {58, 58, {}},
+      {-5.2, 65, {"0", "20", "40", "60"}},  // zero, not "-0"
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -219,9 +220,27 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
   // The other rows spread evenly over the (series, day) slots.
   const int64_t slots = kSeries * o.days;
   const int64_t changes = std::max<int64_t>(0, o.rows - kSeries);
+  auto index = [&](std::string_view name, std::string_view parser) -> int64_t {
+    for (int64_t i = 0; i < kSeries; ++i) {
+      if (kFirst[i].name == name && kFirst[i].parser == parser) return i;
+    }
+    return -1;
+  };
+  struct Stored {
+    int64_t t, i;
+    double buy, sell;
+  };
+  std::vector<Stored> rows;
+  std::vector<bool> stops(kSeries, false);
+  if (o.planted) {
+    for (const char* name : {"gamelin", "caribe express", "banco cofaci", "banco ademi"}) {
+      stops[index(name, "inf")] = true;
+    }
+  }
   for (int64_t k = 0; k < slots; ++k) {
     if ((k + 1) * changes / slots == k * changes / slots) continue;
     const int64_t day = k / kSeries + 1, i = k % kSeries;
+    if (stops[i] && day > 3) continue;
     Reading& r = now[i];
     const bool fine = std::string_view(r.parser) == "bcd";
     // Up or down by a few centavos, buy and sell together or apart.
@@ -231,7 +250,38 @@ base::Status WriteMarket(const std::string& path, const MarketOptions& o) {
     if (r.sell <= r.buy) r.sell = Round(r.buy + 0.3, fine);
     // Within the day's crawls, on a five-minute mark.
     const int64_t t = o.start + (day - 1) * 86400 + 3600 + static_cast<int64_t>(rng() % 200) * 300;
-    if (base::Status s = f.value->Add(ids[i], r.buy, r.sell, r.parser, t); !s.ok()) return s;
+    rows.push_back({t, i, r.buy, r.sell});
+  }
+  if (o.planted) {
+    struct Planted {
+      const char* name;
+      const char* parser;
+      int day;  // the figures' day, 0 the first; then, when passing, sane again the next
+      double buy, sell;
+      bool passing;
+    } planted[] = {
+        {"gamelin", "inf", 2, 57.00, 57.20, false},  // the lowest sell, then stale
+        {"banco caribe", "inf", 9, 0, 59.50, true},
+        {"banreservas", "brd", 11, 58.35, 5935, true},
+        {"sct agente de cambio", "inf", o.days - 1, 0, 59.05, false},
+        {"mil cambio", "inf", o.days - 1, 59.60, 58.60, false},
+        {"capla", "inf", o.days - 1, 5845, 59.15, false},
+        {"banco hipotecario dominicano", "bhd", o.days - 1, 59.90, 60.00, false},
+    };
+    for (const Planted& p : planted) {
+      const int64_t i = index(p.name, p.parser);
+      const int64_t t = o.start + p.day * 86400 + 12 * 3600 + 150;
+      rows.push_back({t, i, p.buy, p.sell});
+      if (p.passing) rows.push_back({t + 3600, i, kFirst[i].buy, kFirst[i].sell});
+    }
+  }
+  // Stored in the order of time, as crawls store them.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Stored& a, const Stored& b) { return a.t < b.t; });
+  for (const Stored& r : rows) {
+    if (base::Status s = f.value->Add(ids[r.i], r.buy, r.sell, kFirst[r.i].parser, r.t); !s.ok()) {
+      return s;
+    }
   }
   return f.value->Commit();
 }

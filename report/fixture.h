@@ -20,6 +20,16 @@ struct MarketOptions {
   int64_t start = 1706788800;  // 2024-02-01 12:00:00Z
   int days = 30;
   int64_t rows = 1848;  // including the first crawls; at least 67
+  // Errors as pages give them, on top: four institutions that stop
+  // changing after the third day (gamelin, caribe express, banco cofaci,
+  // banco ademi); at the last day three latest figures that cannot be right
+  // (sct agente de cambio: a buy of 0; mil cambio: a sell below its buy;
+  // capla: a buy without its decimal point, 5845), the highest buy of all
+  // for bhd's own reader, whose task tests make fail, and the lowest sell
+  // for gamelin before it stops; and two
+  // passing errors (banco caribe: a buy of 0 on the tenth day; banreservas
+  // by brd: a sell of 5935 on the twelfth), each followed by sane figures.
+  bool planted = false;
 };
 base::Status WriteMarket(const std::string& path, const MarketOptions& options = {});
 

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <map>
 
 #include "base/fd.h"
+#include "base/file.h"
+#include "metrics/metrics.h"
 
 namespace report {
 namespace {
@@ -21,68 +22,26 @@ constexpr std::string_view kPrefix = "rate_crawler_", kSuffix = ".prom";
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// The value of label `key` in a label set `{a="x",b="y"}` (escapes read),
-// or nothing.
-std::optional<std::string> LabelValue(std::string_view labels, std::string_view key) {
-  size_t i = 0;
-  while (i < labels.size()) {
-    while (i < labels.size() && (labels[i] == ' ' || labels[i] == ',')) ++i;
-    const size_t eq = labels.find('=', i);
-    if (eq == std::string_view::npos || eq + 1 >= labels.size() || labels[eq + 1] != '"') break;
-    std::string_view name = labels.substr(i, eq - i);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    std::string value;
-    size_t k = eq + 2;
-    for (; k < labels.size() && labels[k] != '"'; ++k) {
-      if (labels[k] == '\\' && k + 1 < labels.size()) {
-        ++k;
-        value.push_back(labels[k] == 'n' ? '\n' : labels[k]);
-      } else {
-        value.push_back(labels[k]);
-      }
-    }
-    if (name == key) return value;
-    i = k + 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<double> Number(std::string_view v) {
-  double d = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
 // The whole of a regular file, or nothing.
 std::optional<std::string> ReadRegular(int dir_fd, const char* name, std::string* why) {
-  base::UniqueFd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    *why = std::string("cannot open: ") + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *why = "not a regular file";
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[1 << 14];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = std::string("cannot read: ") + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMostBytes) {
+  base::FileRead r = base::ReadFile(dir_fd, name, kMostBytes);
+  switch (r.outcome) {
+    case base::FileRead::Outcome::kWhole:
+      return std::move(r.data);
+    case base::FileRead::Outcome::kNotOpened:
+      *why = std::string("cannot open: ") + std::strerror(r.error);
+      break;
+    case base::FileRead::Outcome::kNotRegular:
+      *why = "not a regular file";
+      break;
+    case base::FileRead::Outcome::kReadFailed:
+      *why = std::string("cannot read: ") + std::strerror(r.error);
+      break;
+    case base::FileRead::Outcome::kTooLarge:
       *why = "larger than 1 MiB";
-      return std::nullopt;
-    }
+      break;
   }
-  return text;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,41 +68,23 @@ State StateOf(const TaskRun* run, int64_t now) {
 
 std::vector<TaskRun> ParseMetrics(std::string_view text, const std::string& file) {
   std::map<std::string, TaskRun> runs;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (line.empty() || line[0] == '#') continue;
-    const size_t name_end = line.find_first_of("{ ");
-    if (name_end == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, name_end);
-    std::string_view labels, rest = line.substr(name_end);
-    if (rest[0] == '{') {
-      const size_t close = rest.rfind('}');
-      if (close == std::string_view::npos) continue;
-      labels = rest.substr(1, close - 1);
-      rest = rest.substr(close + 1);
-    }
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    rest = rest.substr(0, rest.find(' '));  // a timestamp may follow
-    const std::optional<std::string> task = LabelValue(labels, "task");
-    const std::optional<double> v = Number(rest);
-    if (!task || task->empty() || !v) continue;
+  metrics::ForEachSample(text, [&](const metrics::Sample& s) {
+    const std::optional<std::string> task = metrics::LabelValue(s.labels, "task");
+    if (!task || task->empty() || !std::isfinite(s.value)) return;
+    const double v = s.value;
     TaskRun& r = runs[*task];
     r.task = *task;
     r.file = file;
-    if (name == "rate_crawler_last_run_timestamp_seconds") {
-      r.last_run = *v;
-    } else if (name == "rate_crawler_last_success_timestamp_seconds") {
-      r.last_success = *v;
-    } else if (name == "rate_crawler_exit_status") {
-      r.exit_status = static_cast<int>(*v);
-    } else if (name == "rate_crawler_consecutive_failures") {
-      r.failures_in_a_row = static_cast<int64_t>(*v);
+    if (s.name == "rate_crawler_last_run_timestamp_seconds") {
+      r.last_run = v;
+    } else if (s.name == "rate_crawler_last_success_timestamp_seconds") {
+      r.last_success = v;
+    } else if (s.name == "rate_crawler_exit_status") {
+      r.exit_status = static_cast<int>(v);
+    } else if (s.name == "rate_crawler_consecutive_failures") {
+      r.failures_in_a_row = static_cast<int64_t>(v);
     }
-  }
+  });
   std::vector<TaskRun> out;
   for (auto& [task, run] : runs) out.push_back(std::move(run));
   return out;
@@ -184,6 +125,16 @@ base::Result<Freshness> ReadMetrics(const std::string& dir) {
   }
   for (auto& [task, run] : by_task) out.tasks.push_back(std::move(run));
   return out;
+}
+
+const char* StateName(State s) {
+  switch (s) {
+    case State::kOk: return "ok";
+    case State::kFailing: return "failing";
+    case State::kLate: return "late";
+    case State::kUnknown: return "unknown";
+  }
+  return "unknown";
 }
 
 }  // namespace report

@@ -49,6 +49,9 @@ std::string TaskOf(std::string_view parser);
 // run's time.
 State StateOf(const TaskRun* run, int64_t now);
 
+// "ok", "failing", "late" or "unknown".
+const char* StateName(State s);
+
 // Reads every rate_crawler_<task>.prom in `dir`. Only regular files are
 // read, opened without following a link and without waiting (a pipe or a
 // device under that name is skipped, never read), each up to 1 MiB. Of two

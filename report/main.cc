@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   std::string since, until, out, dburi, metrics;
   std::vector<std::string> highlight;
   std::string format = "html", y_scale = "auto";
+  bool latest = false;
   app.set_version_flag("--version", std::string(kName) + " " + base::kVersion,
                        "print the version and exit");
   app.add_option("--since", since,
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
   app.add_option("--format", format, "html (the page), csv or json (the window's changes)")
       ->check(CLI::IsMember({"html", "csv", "json"}))
       ->option_text("html|csv|json");
+  app.add_flag("--latest", latest,
+               "with csv or json: one row per institution and source, its latest figures,\n"
+               "spread, time (UTC and local), why they are suspect and its source's status");
   app.add_option("--out", out, "write to FILE (replaced at once) instead of standard output")
       ->option_text("FILE");
   app.add_option("--highlight", highlight,
@@ -121,10 +125,11 @@ int main(int argc, char** argv) {
   if (window.since && window.until && *window.since >= *window.until) {
     Fail(2, "--since " + since + " is after --until " + until);
   }
+  if (latest && format == "html") Fail(2, "--latest needs --format csv or json");
   if (format != "html") {
     for (const auto& [flag, given] : std::map<std::string, bool>{
              {"--highlight", !highlight.empty()},
-             {"--metrics", !metrics.empty()},
+             {"--metrics", !metrics.empty() && !latest},
              {"--y-scale", app.count("--y-scale") > 0}}) {
       if (given) Fail(2, flag + " shapes the html page only, not --format " + format);
     }
@@ -159,6 +164,19 @@ int main(int argc, char** argv) {
     }
     open_sink();
     report::RenderPage(h.value, options, sink.get());
+  } else if (latest) {
+    // One column is enough: the rows' latest figures are all that is used.
+    base::Result<report::History> h = report::Load(dburi, window, now, 1);
+    if (!h.ok()) Fail(2, "cannot read the store " + dburi + ": " + h.status.message());
+    open_sink();
+    report::WriteLatest(h.value, window,
+                        format == "csv" ? report::DataFormat::kCsv : report::DataFormat::kJson,
+                        freshness ? &*freshness : nullptr, now, sink.get());
+    if (h.value.unreadable > 0) {
+      Warn(std::to_string(h.value.unreadable) +
+           " stored rows could not be read (a time or figure in another form, or no "
+           "institution) and are left out");
+    }
   } else {
     open_sink();
     base::Result<int64_t> left_out = report::WriteData(

@@ -16,9 +16,11 @@ namespace {
 // Its text is drawn at 20 units on narrow screens, where it is scaled down.
 constexpr Frame kFrame{800, 334, 64, 14, 290, kOverviewColumns, 10, 6, 20.0 / 11};
 
-// Distinct on white, in the order chosen institutions take them.
-constexpr const char* kPalette[] = {"#0b6e4f", "#7b2cbf", "#b5179e", "#1d4ed8", "#92400e",
-                                    "#0e7490", "#be123c", "#4d7c0f", "#6d28d9", "#374151"};
+// In the order chosen institutions take them: apart from each other in hue
+// and lightness, and from the bands' blue and orange and the reference's
+// near-black.
+constexpr const char* kPalette[] = {"#009e73", "#cc2f9a", "#7b3fc4", "#c99400", "#0aa5c9",
+                                    "#6b4423", "#e8513a", "#4d7c0f", "#8896a8", "#1a3d8f"};
 
 std::string Label(const Series& s) { return s.name + " (" + s.parser + ")"; }
 
@@ -81,7 +83,8 @@ void Summary(std::string* out, const MarketStep& m) {
 
 }  // namespace
 
-void MarketSection(Writer* w, const History& h, const Choice& choice) {
+void MarketSection(Writer* w, const History& h, const Choice& choice,
+                   const std::vector<MarketStep>& steps) {
   std::string* out = &w->text;
   std::vector<bool> member(h.series.size());
   std::vector<int> colour(h.series.size(), -1);
@@ -94,7 +97,6 @@ void MarketSection(Writer* w, const History& h, const Choice& choice) {
   std::vector<bool> chosen(h.series.size(), false);
   for (size_t i : choice.chosen) chosen[i] = true;
 
-  const std::vector<MarketStep> steps = Market(h, member);
   Range y;
   for (const MarketStep& m : steps) {
     y.Add(m.buy.lo);

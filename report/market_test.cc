@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "report/check.h"
 #include "report/pick.h"
 #include "report/series_charts.h"
 
@@ -194,4 +195,42 @@ TEST(RangesJoin, NoneOffOnItsOwn) {
 }
 
 }  // namespace
+// Each change checked against the market of its moment: impossible
+// figures always, a figure far off the median once three offers are in
+// force; the reference is checked but never counts, and a suspect change
+// leaves its offer's figure as it was.
+TEST(MarketCheck, SuspectFiguresAndWhy) {
+  MarketCheck check;
+  int64_t t = 1706788800;
+  // Two offers in force: no median yet, only the impossible is suspect.
+  EXPECT_EQ(check.Check(0, false, t, 58.0, 59.0), "");
+  EXPECT_EQ(check.Check(1, false, ++t, 5800, 5900), "");  // nothing to compare with
+  EXPECT_EQ(check.Check(1, false, ++t, 58.4, 59.2), "");
+  EXPECT_EQ(check.Check(2, false, ++t, 58.2, 59.1), "");
+  struct Case {
+    size_t series;
+    bool reference;
+    double buy, sell;
+    std::string why;
+  } cases[] = {
+      {3, false, 0, 59.0, "buy not above 0"},
+      {3, false, 58.0, -1, "sell not above 0"},
+      {3, false, 59.5, 58.5, "sell below buy"},
+      {3, false, 5820, 59.1, "buy off the market (median 58.20)"},  // not "sell below buy"
+      {3, false, 58.2, 5910, "sell off the market (median 59.10)"},
+      {3, false, 38.0, 59.0, "buy off the market (median 58.20)"},  // under a 1.5th
+      {3, false, 90.0, 92.0, "buy off the market (median 58.20)"},  // over 1.5 times
+      {3, false, 75.0, 80.0, ""},  // within 1.5 times: sane, and in force from now
+      {4, true, 5860, 5880, "buy off the market (median 58.30)"},
+      {4, true, 58.6, 58.8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why.empty() ? "sane" : c.why);
+    EXPECT_EQ(check.Check(c.series, c.reference, ++t, c.buy, c.sell), c.why);
+  }
+  // The reference is not in the medians: three of the four offers at 58 and
+  // more keep the buy median where it was, the suspect changes never moved it.
+  EXPECT_EQ(check.Check(5, false, ++t, 90.0, 92.0), "buy off the market (median 58.30)");
+}
+
 }  // namespace report

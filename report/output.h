@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/file.h"
 #include "base/status.h"
 
 namespace report {
@@ -45,10 +46,10 @@ struct Writer {
   Sink* sink;
 };
 
-// Standard output, or a file: a temporary file beside `path` that Commit
-// renames over it, so that a web server serving `path` never sees half a
-// page and reports written at the same time do not mix. The file gets the
-// usual mode (0666 less the umask).
+// Standard output, or a file: a hidden temporary file beside `path`
+// (base::AtomicFile) that Commit renames over it, so that a web server
+// serving `path` never sees half a page and reports written at the same time
+// do not mix. The file gets the usual mode (0666 less the umask).
 class FileSink : public Sink {
  public:
   // Standard output when `path` is empty. Fails when the temporary file
@@ -63,11 +64,10 @@ class FileSink : public Sink {
   base::Status Commit();
 
  private:
-  FileSink(int fd, std::string path, std::string tmp)
-      : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  FileSink() = default;
 
-  int fd_;
-  std::string path_, tmp_;  // empty for standard output
+  std::unique_ptr<base::AtomicFile> file_;  // null for standard output
+  std::string path_;
   base::Status failed_;
   bool done_ = false;
 };

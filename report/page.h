@@ -39,15 +39,21 @@ struct PageOptions {
 // number of series and the chart widths, not with the length of the
 // history.
 //
-// Marks for tests and readers: the table's rows are `table.latest tbody tr`
-// with cells td.name, td.buy, td.sell, td.spread, td.source, td.changed and,
+// Marks for tests and readers: the summary is `section.glance` (a dl),
+// the suspect changes `section.suspect` (`table.suspects`). The table's
+// rows are `table.latest tbody tr` (tr#row-<index in h.series>, data-kind
+// bank, agent, other or reference, class "suspect" or "stale" when so; the
+// offers in tbody.offers, best buy first) with cells td.name (its link
+// to the chart), td.buy, td.sell, td.spread, td.source, td.changed and,
 // with freshness, td.checked (classes ok, failing, late or unknown); the
-// figures in <data value>; the best buy and sell carry class "best"; the
-// reference (the central bank) is tr.reference, never best. The market
+// figures in <data value>; the best buy and sell carry class "best", given
+// only to figures neither suspect nor stale (kStaleAfter) whose source, with
+// freshness, is ok; the reference (the central bank) is tr.reference, never
+// best. The sources' rows are tr#task-<task>. The market
 // chart is `figure.overview`: path.band and path.median (buy and sell),
 // path.ref for the reference, and one g.pick[data-key] per institution
 // that can be drawn, class "off" unless chosen; its picker is
-// `ul.picker li[data-key]`. Each institution's chart is `figure.series`,
+// `ul.picker li[data-key]`. Each institution's chart is `figure.series#chart-<index>`,
 // its svg carries data-changes (the changes in the window) and holds one
 // g.change per change drawn alone and one g.changes (data-n) per pixel
 // column that holds several; the grid of them carries data-scale ("shared"

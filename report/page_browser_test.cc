@@ -34,6 +34,7 @@ const std::vector<Kind> kWindows = {
     {"six-hours", "\\d\\d:\\d\\d"},
     {"ten-days", "(Jan|Feb|Mar) \\d{1,2}"},
     {"one-year", "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"},
+    {"market", "(Feb|Mar) \\d{1,2}"},  // a month, the market chart's larger labels on phones
 };
 
 // Whether an element is drawn: checkVisibility alone says yes for SVG
@@ -99,7 +100,10 @@ class ReportPages : public ::testing::Test {
       base::Status written;
       std::vector<std::string> window;  // local times
     } stores[] = {
-        {"market", fx::WriteMarket(dir_->File("market.db")), {"--since", "2024-02-01", "--until", "2024-03-02"}},
+        // With errors planted and institutions gone stale; the window ends
+        // two hours after the last crawl.
+        {"market", fx::WriteMarket(dir_->File("market.db"), {.planted = true}),
+         {"--since", "2024-02-01", "--until", "2024-03-01T22:00"}},
         {"five-minutes", fx::WriteOneSource(dir_->File("five-minutes.db"), feb1 - 120, 600, 15),
          {"--since", "2024-02-01T08:00", "--until", "2024-02-01T08:05"}},
         {"six-hours", fx::WriteOneSource(dir_->File("six-hours.db"), feb1 - 3600, 8 * 3600, 300),
@@ -255,7 +259,7 @@ TEST_F(ReportPages, TimeLabelsInTheReportsZone) {
 
 TEST_F(ReportPages, NothingOverflowsOnAPhone) {
   ASSERT_NE(chromium_, nullptr);
-  std::vector<std::string> names = {"market"};
+  std::vector<std::string> names;
   for (const Kind& k : kWindows) names.push_back(k.name);
   for (const std::string& name : names) {
     for (bool scripts : {false, true}) {
@@ -285,18 +289,223 @@ TEST_F(ReportPages, NothingOverflowsOnAPhone) {
   EXPECT_EQ(cells[2][1], cells[3][1]);
 }
 
+// Best marks only on rows that are sane, current and checked: never on the
+// planted errors, the institutions gone stale or bhd, whose source fails
+// (each of which would otherwise hold a best figure).
+TEST_F(ReportPages, BestOnlyForSaneCurrentWorkingSources) {
+  ASSERT_NE(chromium_, nullptr);
+  for (bool scripts : {false, true}) {
+    SCOPED_TRACE(scripts ? "scripts on" : "scripts off");
+    std::unique_ptr<ProbedPage> page = Open("market", kWide, scripts);
+    ASSERT_NE(page, nullptr);
+    const json t = Eval(page.get(), R"(
+      const rows = [...document.querySelectorAll('table.latest tbody tr')];
+      const name = (tr) => tr.querySelector('td.name a').textContent + ' ' +
+                           tr.querySelector('td.source').textContent;
+      return {
+        best: rows.filter((tr) => tr.querySelector('td.best')).map((tr) => ({
+          name: name(tr), cls: tr.className,
+          checked: tr.querySelector('td.checked').className})),
+        suspect: rows.filter((tr) => tr.classList.contains('suspect')).map(name).sort(),
+        stale: rows.filter((tr) => tr.classList.contains('stale')).map(name),
+        failing: rows.filter((tr) => tr.querySelector('td.checked.failing')).map(name),
+        listed: [...document.querySelectorAll('section.suspect tbody tr')].map(
+            (tr) => tr.querySelector('td.name a').textContent + ' ' + tr.querySelector('td.why').textContent),
+        glance: [...document.querySelectorAll('section.glance dd a')].map((a) => a.textContent),
+      };)");
+    ASSERT_EQ(t["best"].size(), 2u) << t;  // the best buy and sell, in one row or two
+    for (const json& b : t["best"]) {
+      EXPECT_EQ(b["cls"], "") << b;  // neither suspect, nor stale, nor the reference
+      EXPECT_EQ(b["checked"], "checked ok") << b;
+    }
+    EXPECT_EQ(t["suspect"], (json{"capla inf", "mil cambio inf", "sct agente de cambio inf"}));
+    for (const char* gone : {"gamelin inf", "caribe express inf", "banco cofaci inf", "banco ademi inf"}) {
+      EXPECT_NE(std::find(t["stale"].begin(), t["stale"].end(), gone), t["stale"].end()) << gone;
+    }
+    EXPECT_EQ(t["failing"], json{"banco hipotecario dominicano bhd"});
+    EXPECT_EQ(t["listed"], (json{"capla buy off the market (median 58.225)",
+                                 "mil cambio sell below buy",
+                                 "sct agente de cambio buy not above 0",
+                                 "banreservas sell off the market (median 59.25)",
+                                 "banco caribe buy not above 0"}));
+    // The summary names the two best, as the table marks them.
+    ASSERT_GE(t["glance"].size(), 2u);
+    EXPECT_EQ(t["glance"][0].get<std::string>() + " inf", t["best"][0]["name"]) << t;
+  }
+}
+
+// The market chart's figure scale comes from the sane figures alone: a buy
+// of 0 and a sell of 5935 in the window leave it where the market is.
+TEST_F(ReportPages, ChartScalesFromSaneFigures) {
+  ASSERT_NE(chromium_, nullptr);
+  double lo = 1e9, hi = -1e9;
+  for (const auto& row : testutil::Query(
+           dir_->File("market.db"),
+           "SELECT min(min(compra, venta)), max(max(compra, venta)) FROM histories "
+           "WHERE compra > 0 AND venta >= compra AND venta < 100")) {
+    lo = std::stod(row[0]);
+    hi = std::stod(row[1]);
+  }
+  ASSERT_LT(lo, hi);
+  const double pad = (hi - lo) * 0.1;
+  for (int width : {kWide, kPhone}) {
+    SCOPED_TRACE(width);
+    std::unique_ptr<ProbedPage> page = Open("market", width, true);
+    ASSERT_NE(page, nullptr);
+    const json charts = Eval(page.get(), R"(
+      return [...document.querySelectorAll('svg.chart')].map((svg) => ({
+        chart: svg.getAttribute('aria-label'),
+        labels: [...svg.querySelectorAll('text.figure')].map((t) => t.textContent),
+        suspect: svg.querySelectorAll('g.suspect').length}));)");
+    ASSERT_EQ(charts.size(), 68u);  // the market and each of 67 series
+    int marks = 0;
+    for (const json& c : charts) {
+      SCOPED_TRACE(c["chart"].get<std::string>());
+      EXPECT_GE(c["labels"].size(), 2u);
+      for (const json& l : c["labels"]) {
+        const std::string text = l;
+        EXPECT_NE(text, "-0");
+        EXPECT_GE(std::stod(text), lo - pad) << text;
+        EXPECT_LE(std::stod(text), hi + pad) << text;
+      }
+      marks += c["suspect"].get<int>();
+    }
+    EXPECT_EQ(marks, 5);  // each suspect change marked apart on its chart
+  }
+  // The small charts share one scale: none is flattened by another.
+  std::unique_ptr<ProbedPage> page = Open("market", kWide, false);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(Eval(page.get(), "return document.querySelector('div.grid').dataset.scale;"), "shared");
+}
+
+// The answers on the first screen: the summary ends within 900 px, on a
+// wide screen and on a phone.
+TEST_F(ReportPages, TheSummaryOnTheFirstScreen) {
+  ASSERT_NE(chromium_, nullptr);
+  for (int width : {kWide, kPhone}) {
+    for (bool scripts : {false, true}) {
+      SCOPED_TRACE(std::to_string(width) + (scripts ? ", scripts on" : ", scripts off"));
+      std::unique_ptr<ProbedPage> page = Open("market", width, scripts);
+      ASSERT_NE(page, nullptr);
+      const json g = Eval(page.get(), R"(
+        const s = document.querySelector('section.glance');
+        return {bottom: s.getBoundingClientRect().bottom,
+                items: [...s.querySelectorAll('dt')].map((d) => d.textContent)};)");
+      EXPECT_LE(g["bottom"].get<double>(), 900) << g;
+      EXPECT_EQ(g["items"], (json{"Best buy", "Best sell", "Market median", "Median over the window",
+                                  "Central bank reference", "Suspect figures"}));
+    }
+  }
+}
+
+// A click on a column's head orders the rows by it (again: the other way),
+// suspect rows last; the kinds filter them; the banner links to the
+// failing source's row.
+TEST_F(ReportPages, TheTableSortsAndFilters) {
+  ASSERT_NE(chromium_, nullptr);
+  std::unique_ptr<ProbedPage> page = Open("market", kWide, true);
+  ASSERT_NE(page, nullptr);
+  constexpr char kRows[] = R"(
+    return [...document.querySelectorAll('table.latest tbody.offers tr')].filter((tr) => !tr.hidden)
+        .map((tr) => ({name: tr.querySelector('td.name a').textContent, kind: tr.dataset.kind,
+                       suspect: tr.classList.contains('suspect'),
+                       sell: parseFloat(tr.querySelector('td.sell data').value)}));)";
+  const json before = Eval(page.get(), kRows);
+  ASSERT_EQ(before.size(), 66u);
+  auto sells = [](const json& rows) {
+    std::vector<double> v;
+    for (const json& r : rows) {
+      if (!r["suspect"]) v.push_back(r["sell"]);
+    }
+    return v;
+  };
+  auto suspect_last = [](const json& rows) {
+    for (size_t i = 0; i + 3 < rows.size(); ++i) {
+      if (rows[i]["suspect"]) return false;
+    }
+    return true;
+  };
+  EXPECT_FALSE(std::is_sorted(sells(before).begin(), sells(before).end()));
+  ASSERT_TRUE(page->Click("table.latest th:nth-child(3)").ok());  // Sell
+  json rows = Eval(page.get(), kRows);
+  std::vector<double> v = sells(rows);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << rows;
+  EXPECT_TRUE(suspect_last(rows));
+  ASSERT_TRUE(page->Click("table.latest th:nth-child(3)").ok());
+  rows = Eval(page.get(), kRows);
+  v = sells(rows);
+  EXPECT_TRUE(std::is_sorted(v.rbegin(), v.rend())) << rows;
+  EXPECT_TRUE(suspect_last(rows));
+  ASSERT_TRUE(page->Click("table.latest th:nth-child(1)").ok());  // Institution
+  rows = Eval(page.get(), kRows);
+  std::vector<std::string> names;
+  for (const json& r : rows) {
+    if (!r["suspect"]) names.push_back(r["name"]);
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << rows;
+
+  ASSERT_TRUE(page->Click(".filter input[value=\"bank\"]").ok());
+  rows = Eval(page.get(), kRows);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), 66u);
+  for (const json& r : rows) EXPECT_EQ(r["kind"], "bank") << r;
+  ASSERT_TRUE(page->Click(".filter input[value=\"agent\"]").ok());
+  rows = Eval(page.get(), kRows);
+  ASSERT_FALSE(rows.empty());
+  for (const json& r : rows) EXPECT_EQ(r["kind"], "agent") << r;
+  ASSERT_TRUE(page->Click(".filter input[value=\"\"]").ok());
+  EXPECT_EQ(Eval(page.get(), kRows).size(), 66u);
+
+  // On a phone too, where rows are cards and the heads a row of buttons.
+  std::unique_ptr<ProbedPage> phone = Open("market", kPhone, true);
+  ASSERT_NE(phone, nullptr);
+  ASSERT_TRUE(phone->Click("table.latest th:nth-child(3)").ok());
+  rows = Eval(phone.get(), kRows);
+  v = sells(rows);
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << rows;
+  ASSERT_TRUE(phone->Click(".filter input[value=\"agent\"]").ok());
+  const json shown = Eval(phone.get(), SHOWN R"(
+    return [...document.querySelectorAll('table.latest tbody.offers tr')].filter(isShown)
+        .map((tr) => tr.dataset.kind);)");
+  ASSERT_FALSE(shown.empty());
+  for (const json& k : shown) EXPECT_EQ(k, "agent") << shown;
+
+  EXPECT_EQ(Eval(page.get(), R"(
+    const a = document.querySelector('p.freshness a');
+    const target = document.getElementById(a.getAttribute('href').slice(1));
+    return [a.textContent, target && target.querySelector('td.task').textContent];)"),
+            (json{"bhd", "bhd"}));
+}
+
 TEST_F(ReportPages, Screenshots) {
   ASSERT_NE(chromium_, nullptr);
   std::filesystem::create_directories(REPORT_ARTIFACTS);
+  // The whole page; its first screen; the market chart alone.
+  const std::vector<std::pair<std::string, std::string>> shots = {
+      {"", ""},
+      {"-top", R"(for (const e of document.body.children) {
+                    if (e.matches('section.market, section.institutions, section.sources')) e.style.display = 'none';
+                  }
+                  [...document.querySelectorAll('tbody.offers tr')].slice(8).forEach((tr) => tr.hidden = true);)"},
+      {"-market", R"(for (const e of document.body.children) {
+                       if (!e.matches('section.market')) e.style.display = 'none';
+                     })"},
+  };
   for (int width : {kWide, kPhone}) {
-    std::unique_ptr<ProbedPage> page = Open("market", width, true);
-    ASSERT_NE(page, nullptr);
-    base::Result<std::string> png = page->Screenshot();
-    ASSERT_TRUE(png.ok()) << png.status.message();
-    EXPECT_EQ(png.value.substr(0, 8), "\x89PNG\r\n\x1a\n");
-    // Kept beside the build for people to look at.
-    testutil::WriteFile(std::string(REPORT_ARTIFACTS) + "/market-" + std::to_string(width) + ".png",
-                        png.value);
+    for (const auto& [suffix, script] : shots) {
+      std::unique_ptr<ProbedPage> page = Open("market", width, true);
+      ASSERT_NE(page, nullptr);
+      if (!script.empty()) {
+        ASSERT_TRUE(page->Eval(script).ok());
+      }
+      base::Result<std::string> png = page->Screenshot();
+      ASSERT_TRUE(png.ok()) << png.status.message();
+      EXPECT_EQ(png.value.substr(0, 8), "\x89PNG\r\n\x1a\n");
+      // Kept beside the build for people to look at.
+      testutil::WriteFile(std::string(REPORT_ARTIFACTS) + "/market-" + std::to_string(width) +
+                              suffix + ".png",
+                          png.value);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "report/dates.h"
+#include "report/fixture.h"
 #include "report/test_support.h"
 #include "testutil/testutil.h"
 
@@ -54,7 +55,8 @@ class PageText : public ::testing::Test {
 TEST_F(PageText, TheReferenceIsApartAndNeverBest) {
   const History h = Read({{"banco central dominicano", "bcd", 58.9, 58.95, "2024-02-01 10:00:00"},
                           {"banco a", "inf", 58.2, 59.3, "2024-02-01 10:00:00"},
-                          {"banco b", "inf", 58.4, 59.1, "2024-02-02 10:00:00"}});
+                          {"banco b", "inf", 58.4, 59.1, "2024-02-02 10:00:00"}},
+                         {std::nullopt, LocalMoment("2024-02-02T12:00", false)});
   const std::string page = RenderPage(h, PageOptions{kNow});
   EXPECT_EQ(All(page, "<td class=\"buy best\"[^>]*><data value=\"([^\"]*)\""),
             (std::vector<std::string>{"58.4"}));
@@ -62,9 +64,10 @@ TEST_F(PageText, TheReferenceIsApartAndNeverBest) {
             (std::vector<std::string>{"59.1"}));
   // Its row first, apart, marked; its lines in the market chart are the
   // reference's, and it is neither in the market nor to be picked.
-  EXPECT_NE(page.find("<tbody class=\"reference\"><tr class=\"reference\"><td class=\"name\">"
-                      "banco central dominicano<span class=\"badge ref\">reference rate</span>"),
-            std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex("<tbody class=\"reference\"><tr id=\"row-2\" class=\"reference[^\"]*\"[^>]*>"
+                       "<td class=\"name\"[^>]*><a href=\"#chart-2\">banco central dominicano</a>"
+                       "<span class=\"badge ref\">reference rate</span>")));
   EXPECT_EQ(CountOf(page, "<path class=\"ref "), 2u);
   EXPECT_EQ(All(page, "<g class=\"pick[^\"]*\" data-key=\"([0-9]+)\"").size(), 2u);
   EXPECT_EQ(CountOf(page, "<li class=\"pick"), 2u);
@@ -120,9 +123,11 @@ TEST_F(PageText, FreshnessKnownOrSaidToBeUnknown) {
                       "datetime=\"2024-03-08T16:00:00Z\">2024-03-08 12:00</time> (288 failed in a "
                       "row)"),
             std::string::npos);
-  EXPECT_NE(page.find("Sources: 1 of 4 ran with success within the last 30 minutes; 2 failing "
-                      "or late"),
+  // The failing and the late named, linked to their rows.
+  EXPECT_NE(page.find("Sources: 1 of 4 ran with success within the last 30 minutes; <a "
+                      "href=\"#task-brd\">brd</a> failing, <a href=\"#task-bhd\">bhd</a> late"),
             std::string::npos);
+  EXPECT_NE(page.find("<tr class=\"failing\" id=\"task-brd\">"), std::string::npos);
   EXPECT_EQ(CountOf(page, "<td class=\"task\">"), 3u);
 }
 
@@ -131,6 +136,10 @@ TEST_F(PageText, SmallChartsShareAScaleWhenTheyCan) {
                                      {"b", "inf", 58.4, 59.0, "2024-02-02 10:00:00"}};
   std::vector<Change> apart = close;
   apart.push_back({"c", "inf", 5.84, 5.91, "2024-02-03 10:00:00"});  // a decimal point lost
+  // Joined, but one chart spans a twentieth of the others' span.
+  std::vector<Change> flattened = close;
+  flattened.push_back({"c", "inf", 50.0, 62.0, "2024-02-03 10:00:00"});
+  flattened.push_back({"c", "inf", 55.0, 70.0, "2024-02-04 10:00:00"});
   struct Case {
     const std::vector<Change>* changes;
     YScale option;
@@ -138,6 +147,7 @@ TEST_F(PageText, SmallChartsShareAScaleWhenTheyCan) {
   } cases[] = {
       {&close, YScale::kAuto, "shared"}, {&apart, YScale::kAuto, "own"},
       {&apart, YScale::kShared, "shared"}, {&close, YScale::kOwn, "own"},
+      {&flattened, YScale::kAuto, "own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scale);
@@ -148,12 +158,12 @@ TEST_F(PageText, SmallChartsShareAScaleWhenTheyCan) {
               (std::vector<std::string>{c.scale}));
     // The figure labels of each chart: the same on one scale.
     std::vector<std::string> labels;
-    for (const std::string& chart : All(page, "(<figure class=\"series\">.*?</figure>)")) {
+    for (const std::string& chart : All(page, "(<figure class=\"series\"[^>]*>.*?</figure>)")) {
       std::string l;
       for (const std::string& t : All(chart, "<text class=\"figure\"[^>]*>([^<]*)</text>")) l += t + " ";
       labels.push_back(l);
     }
-    ASSERT_EQ(labels.size(), c.changes->size());
+    ASSERT_EQ(labels.size(), std::min<size_t>(c.changes->size(), 3));
     const bool same = std::all_of(labels.begin(), labels.end(),
                                   [&](const std::string& l) { return l == labels[0]; });
     EXPECT_EQ(same, std::string(c.scale) == "shared");
@@ -189,6 +199,34 @@ TEST_F(PageText, TheChosenAreDrawnTheRestCanBePicked) {
     EXPECT_EQ(All(page, "<g class=\"pick[^\"]*\" data-key=\"([0-9]+)\"").size(), 4u);
     EXPECT_EQ(CountOf(page, "<input type=\"checkbox\""), 4u);
   }
+}
+
+// Three years of every source: the lines keep every pixel column, the
+// hover marks are taken together so that the page stays under 5 MB.
+TEST_F(PageText, ALongHistoryStaysSmall) {
+  const std::string path = dir_.File("years.db");
+  ASSERT_TRUE(fixture::WriteMarket(path, {.days = 1095, .rows = 67 + 1781 * 1095 / 30,
+                                          .planted = true})
+                  .ok());
+  base::Result<History> h = Load(path, {}, kNow + 3 * 366 * 86400, kOverviewColumns);
+  ASSERT_TRUE(h.ok()) << h.status.message();
+  const std::string page = RenderPage(h.value, PageOptions{kNow + 3 * 366 * 86400});
+  EXPECT_LT(page.size(), 5u << 20);
+  // Split by hand: a regular expression over charts this long runs out of
+  // stack.
+  std::vector<std::string> charts;
+  for (size_t at = page.find("<figure class=\"series\""); at != std::string::npos;
+       at = page.find("<figure class=\"series\"", at + 1)) {
+    charts.push_back(page.substr(at, page.find("</figure>", at) - at));
+  }
+  ASSERT_EQ(charts.size(), 67u);
+  int many = 0;  // charts with marks all along (the four that stopped have one)
+  for (const std::string& chart : charts) {
+    const size_t marks = CountOf(chart, "<g class=\"change");
+    EXPECT_LE(marks, 90u);
+    many += marks >= 45;
+  }
+  EXPECT_GE(many, 60);
 }
 
 }  // namespace

@@ -13,10 +13,31 @@ constexpr Frame kFrame{430, 214, 58, 26, 178, kSeriesColumns, 5, 4};
 
 std::string Label(const Series& s) { return s.name + " (" + s.parser + ")"; }
 
-void SeriesChart(std::string* out, const Series& s, const std::vector<Column>& cols,
+// Each suspect change as a cross of its own, at its figure or, off the
+// chart's range, at the edge it lies beyond (the hover says which).
+void SuspectMarks(std::string* out, const Plot& p, const Series& s) {
+  for (const Series::Suspect& k : s.suspects) {
+    const double x = p.X(k.p.t);
+    double v = k.p.sell;
+    if (!(v > 0) || k.why.starts_with("buy")) v = k.p.buy;
+    const double y = std::clamp(p.Y(v), p.f.top, p.f.bottom);
+    out->append("<g class=\"suspect\"><title>suspect: ");
+    AppendEscaped(out, LocalTime(k.p.t));
+    Put(out, " · buy {} · sell {} · ", FormatFigure(k.p.buy), FormatFigure(k.p.sell));
+    AppendEscaped(out, k.why);
+    Put(out, "</title><path d=\"M{0:.1f} {1:.1f}l6 6m0 -6l-6 6\"/></g>", x - 3, y - 3);
+  }
+}
+
+// Hover marks at most: past this many the columns are taken together for
+// them (the lines keep every column), so that a long history's page stays
+// small.
+constexpr size_t kMostMarks = 90;
+
+void SeriesChart(std::string* out, size_t index, const Series& s, const std::vector<Column>& cols,
                  const Range& y, const Scale& scale, std::string_view time_axis) {
   const Plot p{kFrame, y, scale};
-  out->append("<figure class=\"series\"><figcaption>");
+  Put(out, "<figure class=\"series\" id=\"chart-{}\"><figcaption>", index);
   AppendEscaped(out, s.name);
   out->append(" <small>");
   AppendEscaped(out, s.parser);
@@ -31,7 +52,14 @@ void SeriesChart(std::string* out, const Series& s, const std::vector<Column>& c
     StepPath(out, p, s.before, cols, w);
     out->append("\"/>");
   }
-  ChangeMarks(out, p, cols);
+  if (cols.size() <= kMostMarks) {
+    ChangeMarks(out, p, cols);
+  } else {
+    const int factor = kOverviewColumns / kSeriesColumns;
+    const int together = static_cast<int>((cols.size() + kMostMarks - 1) / kMostMarks);
+    ChangeMarks(out, p, s.thinned.Narrowed(factor * together));
+  }
+  SuspectMarks(out, p, s);
   out->append("</svg></figure>");
 }
 
@@ -49,6 +77,14 @@ bool RangesJoin(std::vector<Range> ranges) {
   return true;
 }
 
+bool NoneFlattened(const std::vector<Range>& ranges, const Range& all) {
+  const double span = all.hi - all.lo;
+  for (const Range& r : ranges) {
+    if (r.any && r.hi > r.lo && (r.hi - r.lo) * kFlattened < span) return false;
+  }
+  return true;
+}
+
 void SeriesSection(Writer* w, const History& h, YScale scale) {
   // Narrowed twice, once for the ranges and once to draw, so that only one
   // series' narrowed columns are held at a time.
@@ -62,7 +98,7 @@ void SeriesSection(Writer* w, const History& h, YScale scale) {
       ranges.push_back(SeriesRange(s.before, s.thinned.columns(), true));
       all.Add(ranges.back());
     }
-    if (scale == YScale::kAuto) shared = RangesJoin(std::move(ranges));
+    if (scale == YScale::kAuto) shared = RangesJoin(ranges) && NoneFlattened(ranges, all);
   }
   const Range y_all = all.Padded();
   const std::string time_axis = TimeAxis(kFrame, h.scale);
@@ -74,9 +110,10 @@ void SeriesSection(Writer* w, const History& h, YScale scale) {
              : "Each chart has a scale of its own: the institutions' figures lie too far apart "
                "for one.",
       shared ? "shared" : "own");
-  for (const Series& s : h.series) {
+  for (size_t i = 0; i < h.series.size(); ++i) {
+    const Series& s = h.series[i];
     const std::vector<Column> cols = s.thinned.Narrowed(factor);
-    SeriesChart(out, s, cols, shared ? y_all : SeriesRange(s.before, cols, true).Padded(),
+    SeriesChart(out, i, s, cols, shared ? y_all : SeriesRange(s.before, cols, true).Padded(),
                 h.scale, time_axis);
     out->push_back('\n');
     w->Spill();

@@ -17,6 +17,14 @@ namespace report {
 // its own squeezing the rest. Empty ranges are left out.
 bool RangesJoin(std::vector<Range> ranges);
 
+// A chart drawn on a shared scale more than this many times its own
+// range would look flat.
+inline constexpr double kFlattened = 12;
+
+// Whether no range with a span of its own spans less than a kFlattened-th
+// of `all`.
+bool NoneFlattened(const std::vector<Range>& ranges, const Range& all);
+
 // The section of every series' chart, on one scale or one each as `scale`
 // says (kAuto: one when the ranges join).
 void SeriesSection(Writer* w, const History& h, YScale scale);

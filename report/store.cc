@@ -12,6 +12,8 @@
 
 #include "base/time.h"
 #include "db/source.h"
+#include "report/check.h"
+#include "report/pick.h"
 
 namespace report {
 namespace {
@@ -203,27 +205,36 @@ base::Result<History> Load(std::string_view dburi, const Window& window, int64_t
   // (the store does not keep names unique), and they share a series.
   std::unordered_map<int64_t, std::vector<size_t>> by_id;
   std::map<std::pair<std::string, std::string>, size_t> by_key;
-  auto series_of = [&](int64_t id, std::string_view parser) -> Series* {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  auto series_of = [&](int64_t id, std::string_view parser) -> size_t {
     std::vector<size_t>& known = by_id[id];
     for (size_t i : known) {
-      if (h.series[i].parser == parser) return &h.series[i];
+      if (h.series[i].parser == parser) return i;
     }
     auto name = names.find(id);
-    if (name == names.end()) return nullptr;
+    if (name == names.end()) return kNone;
     auto [it, added] = by_key.emplace(std::make_pair(name->second, std::string(parser)),
                                       h.series.size());
     if (added) h.series.emplace_back(name->second, std::string(parser), h.scale);
     known.push_back(it->second);
-    return &h.series[it->second];
+    return it->second;
   };
 
+  // In the order stored (the rowid's, which costs nothing), for the
+  // market's check of each change: crawls store in the order of the
+  // history, and the check does not feel the few rows a clock's step puts
+  // out of it. Sorting by time instead costs two thirds more on a year of
+  // changes every five minutes.
   base::Result<Stmt> st = Prepare(
-      c, "SELECT id, name_id, parser, compra, venta, parsed FROM histories" + UntilClause(window));
+      c, "SELECT id, name_id, parser, compra, venta, parsed FROM histories" + UntilClause(window) +
+             " ORDER BY id");
   if (!st.ok()) return st.status;
   sqlite3_stmt* rows = st.value.get();
   std::string until;
   BindUntil(rows, window, &until);
   const int64_t t0 = h.scale.t0(), t1 = h.scale.t1();
+  MarketCheck check;
+  std::vector<bool> seen;  // by series: whether `latest` is set
   int rc;
   while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
     Point p;
@@ -234,15 +245,25 @@ base::Result<History> Load(std::string_view dburi, const Window& window, int64_t
       continue;
     }
     if (p.t >= t1) continue;
-    Series* s = series_of(sqlite3_column_int64(rows, 1), TextColumn(rows, 2));
-    if (s == nullptr) {
+    const size_t index = series_of(sqlite3_column_int64(rows, 1), TextColumn(rows, 2));
+    if (index == kNone) {
       ++h.unreadable;
       continue;
     }
-    if (s->changes == 0 && !s->before) {
+    Series* s = &h.series[index];
+    std::string why = check.Check(index, IsReference(*s), p.t, p.buy, p.sell);
+    if (index >= seen.size()) seen.resize(index + 1, false);
+    if (!seen[index] || Before(s->latest, p)) {
+      seen[index] = true;
       s->latest = p;
-    } else if (Before(s->latest, p)) {
-      s->latest = p;
+      s->latest_why = why;
+    }
+    if (!why.empty()) {
+      if (p.t >= t0) {
+        if (s->suspects.size() < kKeptSuspects) s->suspects.push_back({p, std::move(why)});
+        ++s->suspect_count;
+      }
+      continue;
     }
     if (p.t < t0) {
       if (!s->before || Before(*s->before, p)) s->before = p;

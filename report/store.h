@@ -28,12 +28,25 @@ struct Series {
   // The figures in force when the window opens (the last change before it).
   std::optional<Point> before;
   Point latest;         // the last change before the window's end
-  int64_t changes = 0;  // changes inside the window
+  int64_t changes = 0;  // sane changes inside the window
   Thinned thinned;      // those changes, in the pixel columns of the scale that hold any
+  // Why `latest` is suspect (see report/check.h), or empty.
+  std::string latest_why;
+  // The suspect changes inside the window, in order (the first kKeptSuspects
+  // of them), and how many there are. They are in neither `before`,
+  // `changes` nor `thinned`.
+  struct Suspect {
+    Point p;
+    std::string why;
+  };
+  std::vector<Suspect> suspects;
+  int64_t suspect_count = 0;
 
   Series(std::string n, std::string p, const Scale& scale)
       : name(std::move(n)), parser(std::move(p)), thinned(scale) {}
 };
+
+inline constexpr size_t kKeptSuspects = 200;
 
 struct History {
   Scale scale;
@@ -48,6 +61,10 @@ struct History {
 // snapshot, so crawls writing meanwhile (in WAL mode) neither block it nor
 // show half. A "_pragma" that would write fails the reading. `now` ends a window
 // without `until`; `width` is the number of columns to thin to.
+//
+// Every change is checked (report/check.h) against the market of its
+// moment, in the order the changes were stored; a suspect one is kept
+// apart.
 //
 // Fails, with a one-line reason, when the store cannot be opened or read or
 // lacks the histories and institutions tables. Never writes to the store.

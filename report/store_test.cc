@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "db/test_support.h"
@@ -194,6 +195,13 @@ TEST_F(ReportPage, SelfContained) {
   const std::string icon = "<link rel=\"icon\" href=\"data:,\">";
   ASSERT_NE(rest.find(icon), std::string::npos);
   rest.erase(rest.find(icon), icon.size());
+  // Links only to the page's own parts, each of which is there.
+  const std::regex fragment("href=\"#([a-z0-9-]+)\"");
+  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), fragment);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_NE(rest.find("id=\"" + (*it)[1].str() + "\""), std::string::npos) << (*it)[0];
+  }
+  rest = std::regex_replace(rest, fragment, "");
   const std::string script = std::string("<script>") + kPageScript + "</script>";
   ASSERT_EQ(CountOf(rest, "<script"), 1u);
   ASSERT_NE(rest.find(script), std::string::npos);
@@ -215,8 +223,9 @@ TEST_F(ReportPage, NamesStayAsTheyAreEscapedOnce) {
   const std::string parser = "<inf>";
   const std::string page = Render({{name, parser, 58.0, 59.0, "2024-02-01 10:00:00"}});
   const std::string escaped = "Banco &quot;A&amp;B&quot; &lt;Ñandú&gt; l&#39;Épargne 銀行";
-  // Table cell, legend, caption, and two labels (overview line, chart).
-  EXPECT_EQ(CountOf(page, escaped), 5u);
+  // Table cell and its sort key, legend, caption, and two labels (overview
+  // line, chart).
+  EXPECT_EQ(CountOf(page, escaped), 6u);
   EXPECT_EQ(CountOf(page, "&lt;inf&gt;"), 5u);
   EXPECT_EQ(page.find("<Ñandú>"), std::string::npos);
   EXPECT_EQ(page.find("<inf>"), std::string::npos);
@@ -246,7 +255,7 @@ TEST_F(ReportPage, LongHistoryThinnedKeepingItsExtremes) {
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000) "
       "INSERT INTO histories (name_id, compra, venta, parser, parsed) "
       "SELECT 1, CASE i WHEN 2500 THEN 50.0 WHEN 2501 THEN 70.0 ELSE 58 + (i % 7) * 0.01 END, "
-      "59 + (i % 5) * 0.01, 'apa', strftime('%Y-%m-%d %H:%M:%S', 1706781600 + i * 300, "
+      "CASE i WHEN 2501 THEN 70.0 ELSE 59 + (i % 5) * 0.01 END, 'apa', strftime('%Y-%m-%d %H:%M:%S', 1706781600 + i * 300, "
       "'unixepoch') FROM k");
   base::Result<History> h = Load(path, {}, kNow, kOverviewColumns);
   ASSERT_TRUE(h.ok()) << h.status.message();
@@ -292,16 +301,43 @@ TEST_F(ReportPage, LongHistoryThinnedKeepingItsExtremes) {
   EXPECT_NE(chart.find("data-changes=\"5001\""), std::string::npos);
 }
 
-TEST_F(ReportPage, BestBuyAndSellMarked) {
-  const std::string page = Render({{"a", "inf", 58.0, 59.0, "2024-02-01 10:00:00"},
-                                   {"b", "inf", 58.6, 59.6, "2024-02-01 10:00:00"},
-                                   {"c", "inf", 58.2, 58.9, "2024-02-01 10:00:00"}});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"buy best\"[^>]*><data value=\"([^\"]*)\"")));
-  EXPECT_EQ(m[1], "58.6");
-  ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"sell best\"[^>]*><data value=\"([^\"]*)\"")));
-  EXPECT_EQ(m[1], "58.9");
-  EXPECT_EQ(CountOf(page, " best\""), 2u);
+// Best goes to sane, current figures only: here the highest buy and the
+// lowest sell are each suspect or stale at first, then one by one sane.
+TEST_F(ReportPage, BestOnlyForSaneCurrentFigures) {
+  const std::vector<testing::Change> base = {{"a", "inf", 58.0, 59.0, "2024-03-09 10:00:00"},
+                                            {"b", "inf", 58.6, 59.6, "2024-03-09 10:00:00"},
+                                            {"c", "inf", 58.2, 58.9, "2024-03-09 10:00:00"}};
+  struct Case {
+    const char* what;
+    std::vector<testing::Change> more;
+    std::string buy, sell;  // the best
+  } cases[] = {
+      {"all sane", {}, "58.6", "58.9"},
+      {"a sell below its buy", {{"d", "inf", 59.5, 58.5, "2024-03-09 11:00:00"}}, "58.6", "58.9"},
+      {"a buy of 0", {{"d", "inf", 0, 58.0, "2024-03-09 11:00:00"}}, "58.6", "58.9"},
+      {"no decimal point", {{"d", "inf", 5860, 5890, "2024-03-09 11:00:00"}}, "58.6", "58.9"},
+      {"unchanged for two days", {{"d", "inf", 58.9, 58.95, "2024-03-07 10:00:00"}}, "58.6",
+       "58.9"},
+      {"the latest sane again",
+       {{"d", "inf", 0, 58.5, "2024-03-09 11:00:00"}, {"d", "inf", 58.7, 58.8, "2024-03-09 12:00:00"}},
+       "58.7", "58.8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<testing::Change> changes = base;
+    changes.insert(changes.end(), c.more.begin(), c.more.end());
+    std::filesystem::remove(dir_.File("rates.db"));  // a store of its own
+    const std::string page = Render(changes);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"buy best\"[^>]*><data value=\"([^\"]*)\"")));
+    EXPECT_EQ(m[1], c.buy);
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("<td class=\"sell best\"[^>]*><data value=\"([^\"]*)\"")));
+    EXPECT_EQ(m[1], c.sell);
+    EXPECT_EQ(CountOf(page, " best\""), 2u);
+    // Without scripts the table is in order best buy first.
+    ASSERT_TRUE(std::regex_search(page, m, std::regex("<tbody class=\"offers\"><tr [^>]*><td [^>]*>"
+                                                      "<a [^>]*>[^<]*</a>[^/]*</td><td class=\"buy best\"")));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json.h"
+#include "proc/environment.h"
 #include "proc/table.h"
 
 namespace sandbox {
@@ -78,6 +80,56 @@ bool BrowserSandboxesPossible() {
   while (waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// What a container runtime leaves to tell a container; none of it is on a
+// host (where systemd-nspawn writes the third only inside its containers).
+bool MarkedAsContainer(const std::vector<std::string>& env) {
+  for (const char* mark : {"/run/.containerenv", "/.dockerenv", "/run/systemd/container"}) {
+    if (access(mark, F_OK) == 0) return true;
+  }
+  for (const char* name : {"container", "KUBERNETES_SERVICE_HOST"}) {
+    if (!proc::Lookup(env, name).value_or("").empty()) return true;
+  }
+  return false;
+}
+
+// The inits that run one command and exit when it does, the runtimes'
+// --init among them (podman's catatonit runs as podman-init).
+bool SmallInit(const std::string& comm) {
+  for (const char* name : {"catatonit", "podman-init", "tini", "tini-static", "docker-init",
+                           "dumb-init"}) {
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status CheckInContainer(const std::vector<std::string>& env) {
+  constexpr char kPrefix[] = "BROWSER_ISOLATION=container: ";
+  constexpr char kInstead[] =
+      "unset BROWSER_ISOLATION (or set it to namespaces) to give the browsers namespaces of "
+      "their own";
+  if (!MarkedAsContainer(env)) {
+    return base::Status::Error(std::string(kPrefix) +
+                                   "not in a container (no /run/.containerenv, /.dockerenv, "
+                                   "/run/systemd/container, nor container or "
+                                   "KUBERNETES_SERVICE_HOST variable), so nothing bounds the "
+                                   "browsers; " + kInstead,
+                               base::Status::Kind::kAbort);
+  }
+  if (getpid() == 1) return base::Status();
+  std::string init = proc::ReadProcFile("/proc/1/comm");
+  while (!init.empty() && init.back() == '\n') init.pop_back();
+  if (getppid() == 1 && SmallInit(init)) return base::Status();
+  return base::Status::Error(
+      std::string(kPrefix) + "the crawler is not the container's first process nor the child of "
+          "a small init (PID 1 is " + base::Quote(init) + "), so its browsers would outlive it; "
+          "run it as the container's command (or under catatonit or tini), or " + kInstead,
+      base::Status::Kind::kAbort);
 }
 
 }  // namespace sandbox

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/status.h"
 
@@ -52,6 +54,16 @@ class ProcessTree {
 // a container without CAP_SYS_CHROOT even inside one (podman's and
 // Docker's, so under --cap-drop ALL).
 bool BrowserSandboxesPossible();
+
+// Whether the container is the browser side's boundary here: a container
+// runtime marked this system as a container (/run/.containerenv,
+// /.dockerenv, /run/systemd/container, or the variables `container` or
+// KUBERNETES_SERVICE_HOST in `env`), and this process heads the
+// container's processes, so that they all end when it is killed: it is
+// PID 1 of its PID namespace, or the child of a small init there
+// (catatonit, tini, docker-init) that exits with it. The error is one
+// line saying why not and what to set instead.
+base::Status CheckInContainer(const std::vector<std::string>& env);
 
 }  // namespace sandbox
 

@@ -12,13 +12,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "proc/table.h"
 #include "sandbox/pasta.h"
 #include "sandbox/relay.h"
 
@@ -152,13 +150,7 @@ bool WriteFile(const char* path, const char* data) {
 // Where this process's initial environment lies in memory, as
 // /proc/self/environ reads it (fields 50 and 51 of /proc/self/stat).
 std::pair<char*, char*> EnvironmentArea() {
-  std::ifstream f("/proc/self/stat");
-  const std::string stat((std::istreambuf_iterator<char>(f)), {});
-  const size_t rp = stat.rfind(')');
-  if (rp == std::string::npos) return {nullptr, nullptr};
-  std::istringstream rest(stat.substr(rp + 2));
-  std::vector<std::string> fields;  // from field 3 on
-  for (std::string w; rest >> w;) fields.push_back(w);
+  const std::vector<std::string> fields = proc::ReadStatFields("self");
   if (fields.size() < 49) return {nullptr, nullptr};
   return {reinterpret_cast<char*>(std::stoull(fields[47])),
           reinterpret_cast<char*>(std::stoull(fields[48]))};

@@ -47,7 +47,8 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
   if (!ventaOnsiteSTR.ok()) return ventaOnsiteSTR.status;
 
   base::History instOnsite =
-      helpers::Record("scotiabank", "scotia", compraOnsiteSTR.value, ventaOnsiteSTR.value);
+      helpers::Record("scotiabank", "scotia", compraOnsiteSTR.value,
+                      ventaOnsiteSTR.value, helpers::FirstConverted::kSell);
   if (instOnsite.Compra == 0 || instOnsite.Venta == 0) return notParsed(instOnsite);
 
   auto compraOnlineSTR =
@@ -58,7 +59,8 @@ base::Result<std::vector<base::History>> Scrape(const base::Context&, browser::P
   if (!ventaOnlineSTR.ok()) return ventaOnlineSTR.status;
 
   base::History instOnline = helpers::Record("scotiabank cambio online", "scotia",
-                                             compraOnlineSTR.value, ventaOnlineSTR.value);
+                                             compraOnlineSTR.value, ventaOnlineSTR.value,
+                                             helpers::FirstConverted::kSell);
   if (instOnline.Compra == 0 || instOnline.Venta == 0) return notParsed(instOnline);
 
   return std::vector<base::History>{instOnline, instOnsite};

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -15,10 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/text.h"
 
 
 namespace snapshot {
 namespace {
+
+// A page's snapshot may hold what its addresses and texts tell: readable by
+// the crawler's group, never by every user.
+constexpr mode_t kFileMode = 0640;
+constexpr mode_t kDirMode = 0750;
 
 // "20261220T081503.123456Z": fixed width, so names sort as times do.
 std::string Stamp(const base::Time& t) {
@@ -60,21 +68,14 @@ std::string_view Capped(const std::string& text, const char* what,
   return std::string_view(text).substr(0, kMaxFileBytes);
 }
 
+// A new file, put in place whole (never over one already there), kFileMode
+// less the umask.
 base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data) {
-  const int fd = ::openat(dir_fd, name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return base::ErrnoError("snapshot: creating " + name);
-  base::Status err;
-  while (err.ok() && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::ErrnoError("snapshot: writing " + name);
-    } else {
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (::close(fd) != 0 && err.ok()) err = base::ErrnoError("snapshot: writing " + name);
+  base::Result<std::unique_ptr<base::AtomicFile>> f = base::AtomicFile::Create(
+      dir_fd, name, {.mode = kFileMode, .less_umask = true, .exclusive = true});
+  base::Status err = f.ok() ? f.value->Write(data) : f.status;
+  if (err.ok()) err = f.value->Commit();
+  if (!err.ok()) return base::Status::Error("snapshot: " + err.message());
   return err;
 }
 
@@ -82,13 +83,22 @@ base::Status WriteNew(int dir_fd, const std::string& name, std::string_view data
 // a symbolic link only when `follow` says so.
 base::Result<int> OpenDir(int at, const std::string& name, const std::string& shown,
                           bool follow) {
-  if (::mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdirat(at, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
     return base::ErrnoError("snapshot: making " + shown);
   }
   const int fd = ::openat(at, name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return base::ErrnoError("snapshot: opening " + shown);
   return fd;
+}
+
+// The task's directory is the crawler's: one made wider (by an older
+// version) is narrowed to kDirMode.
+void TightenDir(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~kDirMode) != 0) {
+    (void)::fchmod(fd, st.st_mode & kDirMode);
+  }
 }
 
 // Removes the oldest snapshots in the directory beyond `keep`.
@@ -117,16 +127,154 @@ void Prune(int dir_fd, size_t keep) {
   }
 }
 
-// {"action", "selector" or "url", "error"}.
-nlohmann::ordered_json StepJSON(const browser::FailedStep& f) {
-  nlohmann::ordered_json j = {{"action", f.action}};
-  if (f.action == "goto") {
-    j["url"] = f.target;
-  } else if (!f.target.empty()) {
-    j["selector"] = f.target;
+// How much of each field the JSON keeps: the first `items` of each list,
+// the first `text` bytes of each text.
+struct Bounds {
+  size_t items;
+  size_t text;
+};
+constexpr Bounds kFieldBounds = {100, 16u << 10};
+
+// What the bounds left out, told inside the JSON.
+struct LeftOut {
+  std::map<std::string, size_t> items;  // list: entries left out
+  size_t texts = 0;                      // texts cut
+};
+
+// The snapshot's JSON with every field bounded and no address keeping its
+// user-info.
+class MetaWriter {
+ public:
+  explicit MetaWriter(Bounds bounds) : bounds_(bounds) {}
+
+  nlohmann::ordered_json Text(std::string_view raw) {
+    std::string text = base::WithoutUserInfo(raw);
+    if (text.size() <= bounds_.text) return text;
+    const std::string_view kept = base::Utf8PrefixBytes(text, bounds_.text);
+    ++left_out_.texts;
+    return std::string(kept) + " [" + std::to_string(text.size() - kept.size()) +
+           " bytes cut]";
   }
-  j["error"] = f.error.message();
-  return j;
+  nlohmann::ordered_json TextOrNull(std::string_view raw) {
+    return raw.empty() ? nlohmann::ordered_json(nullptr) : Text(raw);
+  }
+
+  // The first entries of `list` as `to_json` makes them.
+  template <typename T, typename F>
+  nlohmann::ordered_json List(const char* name, const std::vector<T>& list, F to_json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < list.size() && i < bounds_.items; ++i) out.push_back(to_json(list[i]));
+    if (list.size() > bounds_.items) left_out_.items[name] = list.size() - bounds_.items;
+    return out;
+  }
+
+  // {"action", "selector" or "url", "error"}.
+  nlohmann::ordered_json Step(const browser::FailedStep& f) {
+    nlohmann::ordered_json j = {{"action", Text(f.action)}};
+    if (f.action == "goto") {
+      j["url"] = Text(f.target);
+    } else if (!f.target.empty()) {
+      j["selector"] = Text(f.target);
+    }
+    j["error"] = Text(f.error.message());
+    return j;
+  }
+
+  // A log line: the logger's JSON object; one that is not, or is too
+  // long, stays (cut) text.
+  nlohmann::ordered_json LogLine(const std::string& line) {
+    if (line.size() <= bounds_.text) {
+      nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) return parsed;
+    }
+    return Text(line);
+  }
+
+  const LeftOut& left_out() const { return left_out_; }
+
+ private:
+  const Bounds bounds_;
+  LeftOut left_out_;
+};
+
+// The snapshot's JSON text within `bounds`.
+std::string MetaText(const Snapshot& s, const nlohmann::ordered_json& files,
+                     std::vector<std::string> notes, Bounds bounds) {
+  MetaWriter w(bounds);
+  nlohmann::ordered_json log =
+      w.List("log", s.lines, [&w](const std::string& line) { return w.LogLine(line); });
+  base::Result<std::string> when = base::FormatRFC3339(s.time.UTC());
+  // What the page could not tell: null, and why under "unknown".
+  nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
+  const auto known = [&](const char* key, const auto& r, auto to_json) -> nlohmann::ordered_json {
+    if (r.ok()) return to_json(r.value);
+    unknown[key] = w.Text(r.status.message());
+    return nullptr;
+  };
+  const auto same = [](const auto& v) { return nlohmann::ordered_json(v); };
+  const auto text = [&w](const std::string& v) { return w.Text(v); };
+  nlohmann::ordered_json step = nullptr;
+  nlohmann::ordered_json steps = w.List("failed_steps", s.failed_steps,
+                                        [&w](const browser::FailedStep& f) { return w.Step(f); });
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!s.empty && s.failed_steps[i].error.message() == s.error) step = steps[i];
+  }
+  const browser::PageOptions& o = s.options;
+  // In the order a reader wants them; the attempt's lines last.
+  nlohmann::ordered_json meta = {
+      {"run", s.run},
+      {"task", s.task},
+      {"engine", browser::EngineName(s.engine)},
+      {"attempt", s.retry ? "retry" : "first"},
+      {"outcome", s.empty ? "empty" : "failed"},
+      {"time", when.value},
+      {"error", s.empty ? nlohmann::ordered_json(nullptr) : w.Text(s.error)},
+      {"step", step},
+      {"requested_url", w.TextOrNull(s.requested_url)},
+      {"final_url", known("final_url", s.url, text)},
+      {"status", known("status", s.report.status, same)},
+      {"user_agent", w.TextOrNull(o.user_agent)},
+      {"viewport", o.viewport_width > 0 && o.viewport_height > 0
+                       ? nlohmann::ordered_json{{"width", o.viewport_width},
+                                                {"height", o.viewport_height}}
+                       : nlohmann::ordered_json(nullptr)},
+      {"console_errors",
+       known("console_errors", s.report.console_errors,
+             [&](const std::vector<std::string>& list) {
+               return w.List("console_errors", list, text);
+             })},
+      {"failed_requests",
+       known("failed_requests", s.report.failed_requests,
+             [&](const std::vector<browser::FailedRequest>& list) {
+               return w.List("failed_requests", list, [&w](const browser::FailedRequest& r) {
+                 return nlohmann::ordered_json{{"url", w.Text(r.url)}, {"error", w.Text(r.error)}};
+               });
+             })},
+      {"failed_steps", steps},
+      {"unknown", unknown},
+  };
+  // What was left out, counted, where anything was.
+  const LeftOut& cut = w.left_out();
+  if (!cut.items.empty() || cut.texts > 0) {
+    nlohmann::ordered_json left = nlohmann::ordered_json::object();
+    for (const auto& [name, n] : cut.items) {
+      left[name] = n;
+      notes.push_back(name + ": " + std::to_string(n) + " entries left out");
+    }
+    if (cut.texts > 0) {
+      left["texts_cut"] = cut.texts;
+      notes.push_back(std::to_string(cut.texts) + " texts cut to " +
+                      std::to_string(bounds.text) + " bytes");
+    }
+    meta["left_out"] = left;
+  }
+  meta["files"] = files;
+  nlohmann::ordered_json noted = nlohmann::ordered_json::array();
+  for (const std::string& note : notes) noted.push_back(w.Text(note));
+  meta["notes"] = noted;
+  meta["log"] = log;
+  // Page text may hold invalid UTF-8: it is replaced, never refused.
+  return meta.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace
@@ -151,6 +299,7 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
   base::Result<int> dir = OpenDir(top.value, s.task, task_dir, false);
   ::close(top.value);
   if (!dir.ok()) return dir.status;
+  TightenDir(dir.value);
 
   const std::string stem = Stamp(s.time) + "-" + browser::EngineName(s.engine);
   std::vector<std::string> notes;
@@ -161,7 +310,7 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
                         const char* ext) {
     if (!err.ok()) return;
     if (!r.ok()) {
-      notes.push_back(std::string(what) + " not taken: " + r.status.message());
+      notes.push_back(std::string(what) + " not taken: " + base::WithoutUserInfo(r.status.message()));
       files[ext] = nullptr;
       return;
     }
@@ -176,69 +325,14 @@ base::Result<std::string> Save(const Settings& settings, const Snapshot& s) {
   part(s.png, "screenshot", "png");
 
   if (err.ok()) {
-    nlohmann::ordered_json log = nlohmann::ordered_json::array();
-    for (const std::string& line : s.lines) {
-      // The lines are the logger's JSON objects; one that is not stays text.
-      nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(line, nullptr, false);
-      log.push_back(parsed.is_discarded() ? nlohmann::ordered_json(line) : std::move(parsed));
+    // Escaping may grow a text sixfold: bounds that still give too much are
+    // halved until the JSON fits its cap, whole.
+    std::string text;
+    for (Bounds b = kFieldBounds;; b = {b.items / 2, b.text / 2}) {
+      text = MetaText(s, files, notes, b);
+      if (text.size() <= kMaxFileBytes || (b.items == 0 && b.text == 0)) break;
     }
-    base::Result<std::string> when = base::FormatRFC3339(s.time.UTC());
-    // What the page could not tell: null, and why under "unknown".
-    nlohmann::ordered_json unknown = nlohmann::ordered_json::object();
-    const auto known = [&](const char* key, const auto& r, auto to_json) -> nlohmann::ordered_json {
-      if (r.ok()) return to_json(r.value);
-      unknown[key] = r.status.message();
-      return nullptr;
-    };
-    const auto same = [](const auto& v) { return nlohmann::ordered_json(v); };
-    nlohmann::ordered_json step = nullptr;
-    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
-    for (const browser::FailedStep& f : s.failed_steps) {
-      steps.push_back(StepJSON(f));
-      if (!s.empty && f.error.message() == s.error) step = steps.back();
-    }
-    const browser::PageOptions& o = s.options;
-    // In the order a reader wants them; the attempt's lines last.
-    const nlohmann::ordered_json meta = {
-        {"run", s.run},
-        {"task", s.task},
-        {"engine", browser::EngineName(s.engine)},
-        {"attempt", s.retry ? "retry" : "first"},
-        {"outcome", s.empty ? "empty" : "failed"},
-        {"time", when.value},
-        {"error", s.empty ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.error)},
-        {"step", step},
-        {"requested_url", s.requested_url.empty() ? nlohmann::ordered_json(nullptr)
-                                                  : nlohmann::ordered_json(s.requested_url)},
-        {"final_url", known("final_url", s.url, same)},
-        {"status", known("status", s.report.status, same)},
-        {"user_agent", o.user_agent.empty() ? nlohmann::ordered_json(nullptr)
-                                            : nlohmann::ordered_json(o.user_agent)},
-        {"viewport", o.viewport_width > 0 && o.viewport_height > 0
-                         ? nlohmann::ordered_json{{"width", o.viewport_width},
-                                                  {"height", o.viewport_height}}
-                         : nlohmann::ordered_json(nullptr)},
-        {"console_errors", known("console_errors", s.report.console_errors, same)},
-        {"failed_requests",
-         known("failed_requests", s.report.failed_requests,
-               [](const std::vector<browser::FailedRequest>& list) {
-                 nlohmann::ordered_json out = nlohmann::ordered_json::array();
-                 for (const browser::FailedRequest& r : list) {
-                   out.push_back({{"url", r.url}, {"error", r.error}});
-                 }
-                 return out;
-               })},
-        {"failed_steps", steps},
-        {"unknown", unknown},
-        {"files", files},
-        {"notes", notes},
-        {"log", log},
-    };
-    // Page text may hold invalid UTF-8: it is replaced, never refused.
-    const std::string text =
-        meta.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    std::vector<std::string> json_notes;
-    err = WriteNew(dir.value, stem + ".json", Capped(text, "json", &json_notes));
+    err = WriteNew(dir.value, stem + ".json", text);
     if (err.ok()) written.push_back(stem + ".json");
   }
   if (!err.ok()) {
@@ -258,10 +352,11 @@ base::Status SaveLastSuccess(const Settings& settings, const std::string& task,
   base::Result<int> dir = OpenDir(top.value, task, settings.dir + "/" + task, false);
   ::close(top.value);
   if (!dir.ok()) return dir.status;
+  TightenDir(dir.value);
   // Flushed like any replaced file: the old page or the new one, whole.
   const base::Status st =
       base::ReplaceFile(dir.value, kLastSuccess, html.substr(0, kMaxFileBytes),
-                        {.mode = 0644, .less_umask = true});
+                        {.mode = kFileMode, .less_umask = true});
   ::close(dir.value);
   return st;
 }

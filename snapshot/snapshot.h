@@ -12,6 +12,8 @@
 // and kLastSuccess is the HTML of the latest read that gave records.
 // Nothing is written outside <dir>. A snapshot never changes the run: one
 // that cannot be taken or written is reported by one WARN line and dropped.
+// The files are mode 0640 in directories of mode 0750 (less the umask), and
+// no address in the JSON keeps its user-info.
 #ifndef SNAPSHOT_SNAPSHOT_H_
 #define SNAPSHOT_SNAPSHOT_H_
 
@@ -29,7 +31,9 @@
 
 namespace snapshot {
 
-// A file larger than this is cut to it, and the JSON says so.
+// An HTML or PNG file larger than this is cut to it, and the JSON says so.
+// The JSON is always whole and within it: its lists and texts are bounded
+// before it is written, and its "left_out" counts what was left out.
 inline constexpr size_t kMaxFileBytes = 20u << 20;
 
 // What taking the page's address, report, content and screenshot may

@@ -2,7 +2,10 @@
 // figures, some of them hostile, through the binary. The first attempt runs
 // on Chromium, the retry on Firefox; each leaves one snapshot.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -211,6 +214,84 @@ TEST(SnapshotCrawl, ConsoleErrorsAndFailedRequests) {
     EXPECT_NE(errors.find("Uncaught ReferenceError"), std::string::npos) << errors;
     ASSERT_EQ(s["failed_requests"].size(), 1u) << s["failed_requests"];
     EXPECT_EQ(s["failed_requests"][0]["url"], refused.url() + "logo.png");
+  }
+}
+
+// A page that reports far too much: one 21 MiB console error, and 100
+// failed requests with 250 KB addresses. Each snapshot JSON still parses,
+// stays under its cap and counts what it left out.
+TEST(SnapshotCrawl, OversizedReportStaysWholeJSON) {
+  Crawl crawl;
+  testutil::TempDir dir;
+  const testutil::RefusedPort refused;
+  const std::string page =
+      WithScript("console.error('e'.repeat(21 * 1024 * 1024));"
+                 "for (let i = 0; i < 100; ++i) {"
+                 "  const img = document.createElement('img');"
+                 "  img.src = '" + refused.url() + "' + i + '/' + 'a'.repeat(250000);"
+                 "  document.body.appendChild(img);"
+                 "}");
+  const Outcome run = RunApa(crawl, dir.path(), {{"/apa/noisy.html", page}});
+  const std::string task_dir = dir.path() + "/apa";
+  size_t parsed = 0;
+  for (const std::string& name : testutil::ListDir(task_dir)) {
+    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+    SCOPED_TRACE(name);
+    const std::string text = testutil::ReadFile(task_dir + "/" + name);
+    EXPECT_LE(text.size(), 20u << 20);
+    const nlohmann::json s = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << text.substr(0, 300);
+    ++parsed;
+    EXPECT_GE(s["left_out"].value("texts_cut", 0), 1) << s["left_out"] << s["notes"];
+    EXPECT_FALSE(s["notes"].empty());
+    if (s["console_errors"].is_array()) {
+      ASSERT_FALSE(s["console_errors"].empty());
+      EXPECT_LT(s["console_errors"][0].get<std::string>().size(), 1u << 20);
+    }
+  }
+  EXPECT_EQ(parsed, 2u) << reliability::Describe(run.result);
+}
+
+// A page address with a user name and a password: the password is in no
+// file the run wrote (the store, the snapshots, the metrics) and in no
+// line of its output, and the snapshots are not world-readable.
+TEST(SnapshotCrawl, NoPagePasswordInAnythingTheRunWrote) {
+  Crawl crawl;
+  const std::string snaps = crawl.dir().File("snapshots");
+  const std::string metrics = crawl.dir().File("metrics");
+  ASSERT_EQ(mkdir(metrics.c_str(), 0755), 0);
+  std::string url = crawl.url("/apa/changed.html");
+  url.replace(0, std::string("http://").size(), "http://user:PagePass77@");
+  // The bus's address with a password too (the test's server asks none).
+  std::string bus = crawl.nats().url();
+  bus.replace(0, std::string("nats://").size(), "nats://bus:BusPass77@");
+  const Outcome run = RunApa(crawl, snaps, {{"/apa/changed.html", Changed()}},
+                             {{"APA", url}, {"METRICS_DIR", metrics}, {"NATSURI", bus}});
+  ASSERT_EQ(run.snapshots.size(), 2u) << reliability::Describe(run.result);
+  EXPECT_EQ(run.snapshots[0]["requested_url"], crawl.url("/apa/changed.html"));
+  size_t files = 0;
+  for (const char* secret : {"PagePass77", "BusPass77"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(run.result.out.find(secret), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.err.find(secret), std::string::npos) << run.result.err;
+    files = 0;
+    for (const std::filesystem::directory_entry& e :
+         std::filesystem::recursive_directory_iterator(crawl.dir().path())) {
+      if (!e.is_regular_file()) continue;
+      ++files;
+      EXPECT_EQ(testutil::ReadFile(e.path()).find(secret), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_GE(files, 8u);  // the store, 2 x 3 snapshot files, the metrics
+  for (const std::string& p : {snaps, snaps + "/apa"}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << p;
+  }
+  for (const std::string& name : testutil::ListDir(snaps + "/apa")) {
+    struct stat st;
+    ASSERT_EQ(stat((snaps + "/apa/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
   }
 }
 

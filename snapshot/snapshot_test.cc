@@ -83,6 +83,94 @@ TEST(SnapshotSave, ThreeFilesNamedByTimeAndEngine) {
   EXPECT_EQ(j["log"][1], "not a JSON line");
 }
 
+// Fields too many or too long are bounded before the JSON is written, so
+// the file is whole, parses, stays under its cap and counts what it left
+// out; an address loses its user-info; the files are not world-readable.
+TEST(SnapshotSave, BoundedFieldsAndNoUserInfo) {
+  struct Case {
+    const char* name;
+    void (*fill)(Snapshot*);
+    nlohmann::json left_out;
+  };
+  const std::vector<Case> cases = {
+      {"one 21 MiB console message",
+       [](Snapshot* s) {
+         s->report.console_errors = std::vector<std::string>{std::string(21u << 20, 'e'), "b"};
+       },
+       {{"texts_cut", 1}}},
+      {"100 failed requests with 250 KB addresses",
+       [](Snapshot* s) {
+         std::vector<browser::FailedRequest> list;
+         for (int i = 0; i < 100; ++i) {
+           list.push_back({"http://127.0.0.1:1/" + std::string(250000, 'a'), "net::ERR_FAILED"});
+         }
+         s->report.failed_requests = list;
+       },
+       {{"texts_cut", 100}}},
+      {"many texts, each to be escaped sixfold",
+       [](Snapshot* s) {
+         const std::string control(20000, '\x01');
+         s->report.console_errors = std::vector<std::string>(5000, control);
+         s->report.failed_requests =
+             std::vector<browser::FailedRequest>(200, browser::FailedRequest{control, control});
+       },
+       {{"console_errors", 4900}, {"failed_requests", 100}, {"texts_cut", 1}}},
+      {"a huge error and log line",
+       [](Snapshot* s) {
+         s->error = std::string(30u << 20, 'x');
+         s->lines.push_back(std::string(30u << 20, '{'));
+       },
+       {{"texts_cut", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir root;
+    Snapshot s = Sample(0);
+    c.fill(&s);
+    base::Result<std::string> path = Save({root.path(), 20}, s);
+    ASSERT_TRUE(path.ok()) << path.status.message();
+    const std::string text = testutil::ReadFile(path.value);
+    EXPECT_LE(text.size(), kMaxFileBytes);
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text.substr(text.size() - 200);
+    EXPECT_EQ(j["task"], "bcd");
+    // At least what the bounds leave out: they are narrowed further where
+    // the JSON would still be too large.
+    const nlohmann::json& left = j["left_out"];
+    for (const auto& [key, n] : c.left_out.items()) {
+      EXPECT_GE(left.value(key, 0), n.get<int>()) << key << " " << left;
+    }
+    EXPECT_FALSE(j["notes"].empty());
+  }
+
+  testutil::TempDir root;
+  Snapshot s = Sample(0);
+  s.requested_url = "http://user:PagePass77@127.0.0.1:1/bcd/sample.html";
+  s.url = std::string("https://PagePass77@127.0.0.1:1/bcd/final.html");
+  s.error = "page.goto: net::ERR_FAILED at http://user:PagePass77@127.0.0.1:1/bcd/sample.html";
+  s.report.failed_requests = std::vector<browser::FailedRequest>{
+      {"http://user:PagePass77@[::1]:1/x.png?a=b", "net::ERR_CONNECTION_REFUSED"}};
+  s.failed_steps = {{"goto", "http://user:PagePass77@127.0.0.1:1/", base::Status::Error("x")}};
+  base::Result<std::string> path = Save({root.File("snaps"), 20}, s);
+  ASSERT_TRUE(path.ok()) << path.status.message();
+  const nlohmann::json j = nlohmann::json::parse(testutil::ReadFile(path.value));
+  EXPECT_EQ(j["requested_url"], "http://127.0.0.1:1/bcd/sample.html");
+  EXPECT_EQ(j["final_url"], "https://127.0.0.1:1/bcd/final.html");
+  EXPECT_EQ(j["error"], "page.goto: net::ERR_FAILED at http://127.0.0.1:1/bcd/sample.html");
+  EXPECT_EQ(j["failed_requests"][0]["url"], "http://[::1]:1/x.png?a=b");
+  EXPECT_EQ(j["failed_steps"][0]["url"], "http://127.0.0.1:1/");
+  EXPECT_FALSE(j.contains("left_out"));
+  for (const std::string& name : testutil::ListDir(root.File("snaps/bcd"))) {
+    EXPECT_EQ(testutil::ReadFile(root.File("snaps/bcd/" + name)).find("PagePass77"),
+              std::string::npos) << name;
+  }
+  for (const std::string& p : {root.File("snaps"), root.File("snaps/bcd"), path.value}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0027, 0u) << p;
+  }
+}
+
 // What the page did not give, or gave too much of, is said in the JSON.
 TEST(SnapshotSave, MissingAndOversizedParts) {
   struct Case {
@@ -214,7 +302,7 @@ TEST(SnapshotSave, LastSuccessBesideTheSnapshots) {
   EXPECT_EQ(testutil::ReadFile(root.File("bcd/last-success.html")), "<p>second</p>");
   struct stat st;
   ASSERT_EQ(stat(root.File("bcd/last-success.html").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0044, 0044u);  // readable as the snapshots are
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // readable as the snapshots are
 
   ASSERT_EQ(mkdir(root.File("elsewhere").c_str(), 0755), 0);
   ASSERT_EQ(symlink(root.File("elsewhere").c_str(), root.File("apa").c_str()), 0);

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "pub/pub.h"
+#include "testutil/contract.h"
 
 namespace testutil {
 
@@ -25,8 +26,10 @@ ProcResult Crawl::Run(const std::optional<std::string>& who, const EnvChanges& e
 std::vector<std::string> Crawl::Messages(size_t expected) {
   // The run that published has ended by now; the wait only covers the hop
   // from the server to the subscriber.
-  if (expected > 0) return sub_.Wait(expected, std::chrono::seconds(30));
-  return sub_.Settle();
+  std::vector<std::string> got =
+      expected > 0 ? sub_.Wait(expected, std::chrono::seconds(30)) : sub_.Settle();
+  ExpectFollowContract(got);
+  return got;
 }
 
 std::vector<nlohmann::json> Crawl::JSONMessages(size_t expected) {

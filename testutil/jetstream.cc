@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+
+#include "testutil/contract.h"
 
 namespace testutil {
 namespace {
@@ -24,6 +28,15 @@ StreamMessage Read(natsMsg* m, uint64_t sequence) {
     free(keys);
   }
   return out;
+}
+
+// `received` as it is, each payload first checked against the subject's
+// contract.
+std::vector<StreamMessage> Checked(std::vector<StreamMessage> received) {
+  std::vector<std::string> payloads;
+  for (const StreamMessage& m : received) payloads.push_back(m.payload);
+  ExpectFollowContract(payloads);
+  return received;
 }
 
 }  // namespace
@@ -127,7 +140,7 @@ std::vector<StreamMessage> JetStream::Messages(const std::string& name) {
     out.push_back(Read(m, seq));
     natsMsg_Destroy(m);
   }
-  return out;
+  return Checked(std::move(out));
 }
 
 bool JetStream::AddDurable(const std::string& stream, const std::string& durable) {
@@ -184,7 +197,7 @@ std::vector<StreamMessage> JetStream::Drain(const std::string& stream, const std
     if (out.size() >= expected || Clock::now() > deadline) break;
   }
   natsSubscription_Destroy(sub);
-  return out;
+  return Checked(std::move(out));
 }
 
 }  // namespace testutil

@@ -36,7 +36,8 @@ base::Result<base::History> Scrape(const base::Context& /*ctx*/, browser::Page& 
       helpers::ReadOrLog(sellInfo.InnerText(), "could not get venta string", l);
   if (!ventaSTR.ok()) return ventaSTR.status;
 
-  base::History inst = helpers::Record("banco vimenca", "vimenca", compraSTR.value, ventaSTR.value);
+  base::History inst = helpers::Record("banco vimenca", "vimenca", compraSTR.value,
+                                       ventaSTR.value, helpers::FirstConverted::kSell);
 
   // This page's figures are taken as they come, zeros included.
   l.Info("institution", {{"value", inst}});

@@ -1,6 +1,7 @@
 // The crawler's command line and task names, through the binary: --help and
 // --version start nothing, other arguments change nothing, and a WHO that
-// names no task is said and gets a metrics file of its own.
+// names no task gets a metrics file of its own and is said when the general
+// table runs.
 #include <sys/stat.h>
 
 #include <optional>
@@ -80,27 +81,27 @@ TEST(CommandLine, OtherArgumentsAreIgnored) {
   }
 }
 
-// The metrics file a WHO value gets, and what it says on standard error.
-TEST(TaskNames, WhoThatNamesNoTaskIsSaidAndKeepsToItsOwnFile) {
+// The metrics file a WHO value gets, even when the run then aborts (where
+// nothing is said about the WHO: the general table does not run).
+TEST(TaskNames, WhoThatNamesNoTaskKeepsToItsOwnFile) {
   struct Case {
     std::optional<std::string> who;
     std::string file;  // rate_crawler_<file>.prom
-    bool said;
   };
   const std::string long_who(300, 'x');
   const Case cases[] = {
-      {std::nullopt, "inf", false},
-      {"", "inf", false},
-      {"inf", "inf", false},
-      {"brd", "brd", false},
-      {"apa", "apa", false},
-      {"bdr", "bdr", true},
-      {"APA", "APA", true},
-      {"apa ", "apa_20", true},
-      {"../inf", "_2e_2e_2finf", true},
-      {"a_b", "a_5fb", true},
-      {"ñ", "_c3_b1", true},
-      {long_who, std::string(40, 'x') + "_", true},  // then the hash
+      {std::nullopt, "inf"},
+      {"", "inf"},
+      {"inf", "inf"},
+      {"brd", "brd"},
+      {"apa", "apa"},
+      {"bdr", "bdr"},
+      {"APA", "APA"},
+      {"apa ", "apa_20"},
+      {"../inf", "_2e_2e_2finf"},
+      {"a_b", "a_5fb"},
+      {"ñ", "_c3_b1"},
+      {long_who, std::string(40, 'x') + "_"},  // then the hash
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who ? "\"" + *c.who + "\"" : "unset");
@@ -117,13 +118,7 @@ TEST(TaskNames, WhoThatNamesNoTaskIsSaidAndKeepsToItsOwnFile) {
     const testutil::ProcResult r = Crawler({}, env);
     EXPECT_EQ(r.exit_code, 2) << r.err;
 
-    const std::string line = c.who ? "WHO " + std::string("\"") + *c.who +
-                                         "\" names no task: running the general table (inf)\n"
-                                   : "";
-    EXPECT_EQ(r.err.find("names no task") != std::string::npos, c.said) << r.err;
-    if (c.said && *c.who != "ñ") {  // Quote may escape it
-      EXPECT_EQ(r.err.substr(0, line.size()), line);
-    }
+    EXPECT_EQ(r.err.find("names no task"), std::string::npos) << r.err;
     std::vector<std::string> files;
     for (const std::string& f : testutil::ListDir(dir.File("metrics"))) {
       if (f.size() > 5 && f.compare(f.size() - 5, 5, ".prom") == 0 && f != "rate_crawler_inf.prom") {
@@ -158,7 +153,10 @@ TEST(TaskNames, WhoThatNamesNoTaskRunsTheGeneralTable) {
     testutil::Crawl crawl;
     const testutil::ProcResult r = crawl.Run(whos[i], {{"GENERAL", crawl.url("/inf/sample.html")}});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err.find("names no task") != std::string::npos, i == 1) << r.err;
+    EXPECT_EQ(r.err.find("WHO \"bdr\" names no task: running the general table (inf)\n") !=
+                  std::string::npos,
+              i == 1)
+        << r.err;
     lines[i] = r.JSONLines();
     for (nlohmann::json& l : lines[i]) {
       l.erase("time");
@@ -169,6 +167,31 @@ TEST(TaskNames, WhoThatNamesNoTaskRunsTheGeneralTable) {
   }
   // The rows come in the page's order, so the lines match one for one.
   EXPECT_EQ(lines[0], lines[1]);
+}
+
+// A run that ends before the general table runs (on a store it cannot open,
+// or a driver it cannot start) says nothing about the WHO, whose line would
+// be false there; the same run with the general table running says it.
+TEST(TaskNames, WhoThatNamesNoTaskIsSaidOnlyWhenTheGeneralTableRuns) {
+  struct Case {
+    const char* name;
+    const char* variable;  // set to a path under "/nonexistent"
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"store that cannot open", "DBURI", 2},
+      {"driver that cannot start", "NODE", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    testutil::EnvChanges env = RunSettings(dir);
+    env["WHO"] = "bdr";
+    env[c.variable] = std::string("/nonexistent/") + c.variable;
+    const testutil::ProcResult r = Crawler({}, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(r.err.find("names no task"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

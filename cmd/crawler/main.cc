@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/phase.h"
+#include "base/text.h"
 #include "cmd/crawler/arguments.h"
 #include "cmd/crawler/end.h"
 #include "cmd/crawler/run_name.h"
@@ -24,12 +25,14 @@
 #include "db/inspect.h"
 #include "helpers/run.h"
 #include "pub/pub.h"
+#include "sandbox/container.h"
 
 namespace {
 
-// An aborted run: the message on standard error, then exit status 2.
+// An aborted run: the message on standard error (no address in it keeping
+// its user-info: a bus address may hold a password), then exit status 2.
 [[noreturn]] void EndAborted(crawler::Ending& ending, const base::Status& abort) {
-  base::WriteOut(STDERR_FILENO, abort.message() + "\n");
+  base::WriteOut(STDERR_FILENO, base::WithoutUserInfo(abort.message()) + "\n");
   ending.End(2);
 }
 
@@ -83,20 +86,30 @@ int main(int argc, char** argv) {
       settings.snapshots, settings.run_timeout, log);
   ending.OnEnd([&watch](int status, bool deadline_passed) { watch.Finish(status, deadline_passed); });
 
-  base::Result<std::optional<long>> deadline = crawler::RunDeadline(settings.run_timeout);
-  if (!deadline.ok()) EndAborted(ending, deadline.status);
   // Past the hold: the line that ends a run must not wait for the launches.
-  ending.Watch(base::Logger(ending.Output()), deadline.value);
+  // Armed before the start is marked, which may wait for the metrics lock.
+  if (settings.run_timeout.ok()) {
+    ending.Watch(base::Logger(ending.Output()), settings.run_timeout.value);
+  }
+  watch.Start();
+  if (!settings.run_timeout.ok()) EndAborted(ending, settings.run_timeout.status);
+  // Taken after the watch began: never before the deadline.
+  const std::optional<int64_t> run_ends =
+      settings.run_timeout.value
+          ? std::optional<int64_t>(base::Time::Now().UnixSeconds() + *settings.run_timeout.value)
+          : std::nullopt;
 
-  base::Result<pub::Options> bus = pub::ReadOptions(settings.jetstream);
-  if (!bus.ok()) EndAborted(ending, bus.status);
-  if (base::Result<browser::Isolation> isolation =
-          browser::ParseIsolation(settings.browser.isolation);
-      !isolation.ok()) {
-    EndAborted(ending, isolation.status);
+  if (!settings.bus.ok()) EndAborted(ending, settings.bus.status);
+  if (!settings.browser.isolation.ok()) {
+    EndAborted(ending, settings.browser.isolation.status);
+  } else if (settings.browser.isolation.value == browser::Isolation::kContainer) {
+    if (base::Status s = sandbox::CheckInContainer(settings.browser.environment); !s.ok()) {
+      EndAborted(ending, s);
+    }
   }
   base::Result<std::unique_ptr<db::DB>> dialed =
-      db::Dial(dbRoute, log, {.bus = bus.value, .counts = watch.Inspections()});
+      db::Dial(dbRoute, log,
+               {.bus = settings.bus.value, .counts = watch.Inspections(), .run_ends = run_ends});
   if (!dialed.ok()) EndAborted(ending, dialed.status);
   std::unique_ptr<db::DB> store = std::move(dialed.value);
   if (base::Status s = store->CreateTables(); !s.ok()) EndAborted(ending, s);
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
 
   const std::string& who = settings.who;
   const crawler::Task task = crawler::PickTask(who);
+  crawler::SayWhoNamesNoTask(who, task.name);
   base::Status err = helpers::ExecTask(ctx, store.get(), browserList, log,
                                        errCounter, task.name, watch.Attempts(task.entry));
   db::Settle(store.get());

@@ -30,6 +30,11 @@ uint64_t Hash(std::string_view s) {
   return h;
 }
 
+// A WHO other than the general table's own names that picked it.
+bool NamesNoTask(std::string_view who, std::string_view task) {
+  return task == "inf" && !who.empty() && who != "inf";
+}
+
 std::string Safe(std::string_view who) {
   std::string out;
   for (char c : who) {
@@ -50,10 +55,14 @@ std::string Safe(std::string_view who) {
 }  // namespace
 
 std::string NameRun(std::string_view who, std::string_view task) {
-  if (task != "inf" || who.empty() || who == "inf") return std::string(task);
+  if (!NamesNoTask(who, task)) return std::string(task);
+  return Safe(who);
+}
+
+void SayWhoNamesNoTask(std::string_view who, std::string_view task) {
+  if (!NamesNoTask(who, task)) return;
   base::WriteOut(STDERR_FILENO, "WHO " + base::Quote(who) +
                                     " names no task: running the general table (inf)\n");
-  return Safe(who);
 }
 
 }  // namespace crawler

@@ -1,5 +1,6 @@
 #include "cmd/crawler/settings.h"
 
+#include "cmd/crawler/end.h"
 #include "cmd/crawler/tasks.h"
 #include "proc/environment.h"
 
@@ -11,9 +12,9 @@ Settings Settings::Read() {
   Settings s;
   s.dburi = get("DBURI");
   s.who = get("WHO");
-  s.run_timeout = get("RUN_TIMEOUT");
+  s.run_timeout = RunDeadline(get("RUN_TIMEOUT"));
   s.metrics_dir = get("METRICS_DIR");
-  s.jetstream = get("NATS_JETSTREAM");
+  s.bus = pub::ReadOptions(get("NATS_JETSTREAM"));
   s.phases = !get("CRAWLER_PHASES").empty();
   s.snapshots = snapshot::Settings::From(get("SNAPSHOT_DIR"), get("SNAPSHOT_KEEP"));
   s.browser = browser::Settings::FromEnvironment(env);

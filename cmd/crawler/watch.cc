@@ -42,7 +42,7 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
-             const std::string& run_timeout, const base::Logger& log)
+             const base::Result<std::optional<long>>& run_timeout, const base::Logger& log)
     : name_(std::move(name)), metrics_dir_(std::move(metrics_dir)), start_(metrics::Now()) {
   if (!snapshots.dir.empty()) {
     snapshot_dir_ = Absolute(snapshots.dir);
@@ -50,10 +50,15 @@ Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snaps
     snapshot_dir_ += name_;
     recorder_.emplace(std::move(snapshots), name_, log);
   }
-  const base::Result<std::optional<long>> deadline = RunDeadline(run_timeout);
-  run_timeout_ok_ = deadline.ok();
+  run_timeout_ok_ = run_timeout.ok();
+  if (run_timeout.ok()) run_timeout_ = run_timeout.value;
+  if (run_timeout_) {
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(*run_timeout_);
+  }
+}
+
+void Watch::Start() {
   if (!metrics_dir_.empty()) {
-    if (deadline.ok()) run_timeout_ = deadline.value;
     metrics::Run run;
     run.task = name_;
     run.start = start_;
@@ -61,7 +66,7 @@ Watch::Watch(std::string name, std::string metrics_dir, snapshot::Settings snaps
     run.snapshot_dir = snapshot_dir_;
     // A start that cannot be marked says nothing: the end's write, which
     // says why it fails, comes later.
-    base::Result<base::UniqueFd> mark = metrics::WriteStart(metrics_dir_, run);
+    base::Result<base::UniqueFd> mark = metrics::WriteStart(metrics_dir_, run, deadline_);
     if (mark.ok()) running_ = std::move(mark.value);
   }
 }
@@ -132,7 +137,9 @@ void Watch::Finish(int status, bool deadline_passed) {
   const metrics::Run run{.task = name_, .start = start_, .status = status,
                          .failure = FailureOf(status, deadline_passed), .counts = counts,
                          .run_timeout = run_timeout_, .snapshot_dir = snapshot_dir_};
-  if (base::Status st = metrics::WriteEnd(metrics_dir_, run); !st.ok()) {
+  const metrics::GiveUp give_up =
+      deadline_ ? metrics::GiveUp(*deadline_ + kEndGrace) : metrics::GiveUp();
+  if (base::Status st = metrics::WriteEnd(metrics_dir_, run, give_up); !st.ok()) {
     base::WriteOut(STDERR_FILENO, st.message() + "\n");
   }
 }

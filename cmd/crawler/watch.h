@@ -6,6 +6,7 @@
 #define CMD_CRAWLER_WATCH_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/status.h"
 #include "db/inspect.h"
 #include "helpers/run.h"
 #include "metrics/metrics.h"
@@ -22,11 +24,16 @@ namespace crawler {
 
 class Watch {
  public:
-  // Takes the run's start time and marks the start in the metrics file.
-  // `name`: the run's name (see NameRun); the rest as the settings give
-  // them (`run_timeout` as RUN_TIMEOUT reads).
+  // Takes the run's start time, and its deadline from now. `name`: the
+  // run's name (see NameRun); the rest as the settings give them
+  // (`run_timeout`: RUN_TIMEOUT's deadline, or why it is none). Writes
+  // nothing.
   Watch(std::string name, std::string metrics_dir, snapshot::Settings snapshots,
-        const std::string& run_timeout, const base::Logger& log);
+        const base::Result<std::optional<long>>& run_timeout, const base::Logger& log);
+
+  // Marks the start in the metrics file, waiting for its lock no later
+  // than the run's deadline: arm the deadline first. Once.
+  void Start();
 
   // `entry` with each call watched as one attempt: counted and told apart
   // by where it failed, its lines kept and its page saved for a snapshot
@@ -43,9 +50,10 @@ class Watch {
   void LaunchFailed();
 
   // Writes the metrics file of a run that ends with `status`, ended by the
-  // run deadline when `deadline_passed`. A file that cannot be written
-  // costs one line on standard error. From any thread, while the readers
-  // may still run.
+  // run deadline when `deadline_passed`, waiting for its lock no later
+  // than kEndGrace past the run's deadline. A file that cannot be written
+  // (or locked in time) costs one line on standard error. From any thread,
+  // while the readers may still run.
   void Finish(int status, bool deadline_passed);
 
  private:
@@ -67,7 +75,11 @@ class Watch {
   std::atomic<bool> page_loaded_{false};  // the failed attempt's page showed a web address
   db::InspectCounts inspections_;         // what the store did, counted by Inspect
   std::optional<snapshot::Recorder> recorder_;
+  metrics::GiveUp deadline_;  // the run's, when RUN_TIMEOUT gives one
 };
+
+// How long past the run's deadline its end may wait for the metrics lock.
+inline constexpr std::chrono::seconds kEndGrace{2};
 
 }  // namespace crawler
 

@@ -5,6 +5,7 @@
 // deploy/kubernetes under podman kube play. The page and nats-server are
 // served on this machine, on the address the container's network has for
 // it (the default bridge's gateway).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,115 @@ TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
   EXPECT_EQ(Podman({"volume", "rm", "rate-crawler-store"}).exit_code, 0);
   EXPECT_EQ(Trim(Podman({"pod", "ps", "-q", "--filter", "name=^" + pod + "$"}).out), "");
   EXPECT_EQ(Trim(Podman({"ps", "-a", "-q", "--filter", "pod=" + pod}).out), "");
+}
+
+// The processes that live in the PID namespace whose /proc/<pid>/ns/pid
+// link reads `ns`, as this machine sees them.
+std::vector<std::string> InNamespace(const std::string& ns) {
+  std::vector<std::string> found;
+  for (const std::string& entry : testutil::ListDir("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    char link[256];
+    const ssize_t n = readlink(("/proc/" + entry + "/ns/pid").c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, static_cast<size_t>(n)) != ns) continue;
+    found.push_back(entry + " " + Trim(testutil::ReadFile("/proc/" + entry + "/comm")));
+  }
+  return found;
+}
+
+// SIGKILL of the crawler while its browsers run, as the container's
+// command and as the child of the runtime's small init (--init): the
+// container ends with it, and no process of its browser side is left.
+// Under a shell that would outlive it, the crawler refuses to start.
+TEST_F(ContainerTest, KilledCrawlerLeavesNoProcess) {
+  const std::string gateway = Trim(
+      Podman({"network", "inspect", "podman", "--format", "{{range .Subnets}}{{.Gateway}}{{end}}"})
+          .out);
+  ASSERT_FALSE(gateway.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;   // options of podman run
+    std::vector<std::string> command;  // the container's command; empty: the image's
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as the command", {}, {}, false},
+      {"under --init", {"--init"}, {}, false},
+      {"under a shell", {}, {"/bin/sh", "-c", "crawler; sleep 600"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    host.page.Hang("/hang");
+    testutil::TempDir dir;
+    const std::string store = StoreDir(dir);
+    const std::string name = "rate-crawler-test-killed";
+    Podman({"rm", "-f", name});
+    std::vector<std::string> args = {"run", "-d", "--name", name, "--user", kUser,
+                                     "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
+                                     "--read-only", "--tmpfs", "/tmp", "-v", store + ":/data",
+                                     "-e", "WHO=apa", "-e", "RUN_TIMEOUT=600",
+                                     "-e", "APA=http://" + gateway + ":" +
+                                               std::to_string(host.page.port()) + "/hang",
+                                     "-e", "NATSURI=" + host.NatsUrl(gateway)};
+    args.insert(args.end(), c.before.begin(), c.before.end());
+    args.push_back(kImage);
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const ProcResult started = Podman(args);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    struct Remove {
+      std::string name;
+      ~Remove() { Podman({"rm", "-f", name}); }
+    } remove{name};
+
+    // The browsers are up once the page is asked for; a refusal is the
+    // crawler's one line.
+    std::string logs;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (host.page.hits("/hang") == 0 && std::chrono::steady_clock::now() < until) {
+      logs = Podman({"logs", name}).err;
+      if (c.refused && logs.find("BROWSER_ISOLATION=container: ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (c.refused) {
+      EXPECT_EQ(host.page.hits("/hang"), 0);
+      EXPECT_NE(logs.find("BROWSER_ISOLATION=container: the crawler is not the container's "
+                          "first process nor the child of a small init (PID 1 is \"sh\")"),
+                std::string::npos)
+          << logs;
+      continue;
+    }
+    ASSERT_GT(host.page.hits("/hang"), 0) << Podman({"logs", name}).out;
+    // The crawler's pid on this machine, and its PID namespace.
+    pid_t crawler = 0;
+    const ProcResult top = Podman({"top", name, "hpid", "comm"});
+    std::istringstream lines(top.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string hpid, comm;
+      fields >> hpid >> comm;
+      if (comm == "crawler") crawler = std::atoi(hpid.c_str());
+    }
+    ASSERT_GT(crawler, 0) << top.out << top.err;
+    char link[256];
+    const ssize_t n =
+        readlink(("/proc/" + std::to_string(crawler) + "/ns/pid").c_str(), link, sizeof link - 1);
+    ASSERT_GT(n, 0);
+    const std::string ns(link, static_cast<size_t>(n));
+    const std::vector<std::string> running = InNamespace(ns);
+    ASSERT_GT(running.size(), 2u) << "the browser side is not running";
+    std::cerr << c.name << ": " << running.size() << " processes before the kill\n";
+
+    ASSERT_EQ(kill(crawler, SIGKILL), 0);
+    const ProcResult waited = Podman({"wait", name}, std::chrono::minutes(1));
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    std::vector<std::string> left = InNamespace(ns);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      left = InNamespace(ns);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 }  // namespace
