@@ -214,7 +214,8 @@ TEST_F(OutboxTest, UnreadableAddressIsLoggedOnceAndMessagesWait) {
   std::unique_ptr<DB> run = Run();
   ASSERT_TRUE(Inspect(run.get(), kFirst).ok());
   ASSERT_TRUE(Inspect(run.get(), kOther).ok());
-  const std::string why = "\\\"nats://***@127.0.0.1:" + std::to_string(nats_.port()) +
+  // The logger leaves the masked user-info out of the line too.
+  const std::string why = "\\\"nats://127.0.0.1:" + std::to_string(nats_.port()) +
                           ",\\\": entry 2 of 2 is empty";
   const Lines lines = log_.Rest();
   ASSERT_FALSE(lines.empty());

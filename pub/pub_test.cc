@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "pub/fake_bus.h"
 #include "testutil/jetstream.h"
 #include "testutil/testutil.h"
@@ -92,8 +93,10 @@ TEST_F(BusTest, ServerLists) {
       }
     }
     const bool unreadable = c.error.find("entry") != std::string::npos;
+    // The logger leaves the masked user-info out of every line.
     EXPECT_EQ(lines_, unreadable ? Lines{R"j({"level":"ERROR","msg":"NATSURI cannot be used","error":)j" +
-                                              nlohmann::json(c.error).dump() + "}\n"}
+                                              nlohmann::json(base::WithoutUserInfo(c.error)).dump() +
+                                              "}\n"}
                                       : Lines{});
   }
 }
@@ -167,7 +170,7 @@ TEST_F(BusTest, JetStreamIdsAndAcknowledgements) {
   }
   EXPECT_TRUE(MakeBus().Connect().value->Send(kSubject, "core").ok());
 
-  const std::vector<testutil::StreamMessage> held = js.Messages("RATES");
+  const std::vector<testutil::StreamMessage> held = js.Messages("RATES", /*contract=*/false);
   ASSERT_EQ(held.size(), 3u);
   EXPECT_EQ(held[0].payload, "first");
   EXPECT_EQ(held[0].msg_id, MessageId("first"));

@@ -130,7 +130,7 @@ std::optional<JetStream::Info> JetStream::WaitForStream(const std::string& name,
   }
 }
 
-std::vector<StreamMessage> JetStream::Messages(const std::string& name) {
+std::vector<StreamMessage> JetStream::Messages(const std::string& name, bool contract) {
   std::vector<StreamMessage> out;
   const std::optional<Info> info = StreamInfo(name);
   if (!info) return out;
@@ -140,7 +140,7 @@ std::vector<StreamMessage> JetStream::Messages(const std::string& name) {
     out.push_back(Read(m, seq));
     natsMsg_Destroy(m);
   }
-  return Checked(std::move(out));
+  return contract ? Checked(std::move(out)) : out;
 }
 
 bool JetStream::AddDurable(const std::string& stream, const std::string& durable) {

@@ -52,8 +52,10 @@ class JetStream {
   std::optional<Info> WaitForStream(const std::string& name, bool clustered,
                                     std::chrono::milliseconds patience = std::chrono::seconds(30));
 
-  // Every message of the stream, by sequence.
-  std::vector<StreamMessage> Messages(const std::string& name);
+  // Every message of the stream, by sequence, each checked against the
+  // subject's contract unless `contract` is false (for tests that send
+  // payloads of their own).
+  std::vector<StreamMessage> Messages(const std::string& name, bool contract = true);
 
   // A durable pull consumer of the whole stream, which nothing reads until
   // Drain.
