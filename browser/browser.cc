@@ -1,5 +1,6 @@
 #include "browser/browser.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -56,7 +57,11 @@ struct PageShared {
     return s;
   }
 
+  // A timeout as this page waits it (see Page::ScaleWaits).
+  double Wait(double timeout_ms) const { return timeout_ms * wait_scale.load(); }
+
   const std::shared_ptr<PageBackend> backend;
+  std::atomic<double> wait_scale = 1;
   mutable std::mutex mu;  // what follows
   std::deque<FailedStep> failed;
   std::string requested_url;
@@ -73,27 +78,30 @@ Locator Locator::Locate(std::string_view css) const {
 base::Status Locator::WaitFor(const WaitForOptions& options) const {
   return Noted("waitFor", page_->backend->WaitFor(
                               selector_, options.state.empty() ? "visible" : options.state,
-                              options.timeout_ms.value_or(kDefaultTimeoutMs)));
+                              page_->Wait(options.timeout_ms.value_or(kDefaultTimeoutMs))));
 }
 
 base::Status Locator::Click() const {
-  return Noted("click", page_->backend->Click(selector_, kDefaultTimeoutMs));
+  return Noted("click", page_->backend->Click(selector_, page_->Wait(kDefaultTimeoutMs)));
 }
 
 base::Result<std::string> Locator::TextContent() const {
-  base::Result<std::string> r = page_->backend->TextContent(selector_, kDefaultTimeoutMs);
+  base::Result<std::string> r =
+      page_->backend->TextContent(selector_, page_->Wait(kDefaultTimeoutMs));
   r.status = Noted("textContent", std::move(r.status));
   return r;
 }
 
 base::Result<std::string> Locator::InnerText() const {
-  base::Result<std::string> r = page_->backend->InnerText(selector_, kDefaultTimeoutMs);
+  base::Result<std::string> r =
+      page_->backend->InnerText(selector_, page_->Wait(kDefaultTimeoutMs));
   r.status = Noted("innerText", std::move(r.status));
   return r;
 }
 
 base::Result<std::string> Locator::InputValue() const {
-  base::Result<std::string> r = page_->backend->InputValue(selector_, kDefaultTimeoutMs);
+  base::Result<std::string> r =
+      page_->backend->InputValue(selector_, page_->Wait(kDefaultTimeoutMs));
   r.status = Noted("inputValue", std::move(r.status));
   return r;
 }
@@ -140,12 +148,13 @@ base::Status Page::Goto(std::string_view url, double timeout_ms) {
     std::lock_guard<std::mutex> l(shared_->mu);
     shared_->requested_url = std::string(url);
   }
-  return shared_->Note("goto", std::string(url), shared_->backend->Goto(url, timeout_ms));
+  return shared_->Note("goto", std::string(url),
+                       shared_->backend->Goto(url, shared_->Wait(timeout_ms)));
 }
 
 base::Status Page::WaitForLoadState() {
   return shared_->Note("waitForLoadState", "",
-                       shared_->backend->WaitForLoadState(kDefaultTimeoutMs));
+                       shared_->backend->WaitForLoadState(shared_->Wait(kDefaultTimeoutMs)));
 }
 
 Locator Page::Locate(std::string_view css) const {
@@ -153,19 +162,19 @@ Locator Page::Locate(std::string_view css) const {
 }
 
 base::Result<std::string> Page::Content(double timeout_ms) {
-  return shared_->backend->Content(timeout_ms);
+  return shared_->backend->Content(shared_->Wait(timeout_ms));
 }
 
 base::Result<std::string> Page::Screenshot(double timeout_ms) {
-  return shared_->backend->Screenshot(timeout_ms);
+  return shared_->backend->Screenshot(shared_->Wait(timeout_ms));
 }
 
 base::Result<std::string> Page::Url(double timeout_ms) {
-  return shared_->backend->Url(timeout_ms);
+  return shared_->backend->Url(shared_->Wait(timeout_ms));
 }
 
 base::Result<std::string> Page::Evaluate(const std::string& body, double timeout_ms) {
-  return shared_->backend->Evaluate(body, timeout_ms);
+  return shared_->backend->Evaluate(body, shared_->Wait(timeout_ms));
 }
 
 base::Status Page::Close() { return shared_->backend->Close(); }
@@ -178,7 +187,11 @@ base::Result<std::vector<std::string>> Page::Requests() {
   return shared_->backend->Requests();
 }
 
-PageReport Page::Report(double timeout_ms) { return shared_->backend->Report(timeout_ms); }
+PageReport Page::Report(double timeout_ms) {
+  return shared_->backend->Report(shared_->Wait(timeout_ms));
+}
+
+void Page::ScaleWaits(double factor) { shared_->wait_scale = factor; }
 
 std::string Page::requested_url() const {
   std::lock_guard<std::mutex> l(shared_->mu);

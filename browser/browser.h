@@ -170,6 +170,13 @@ class Page {
   std::string requested_url() const;
   std::vector<FailedStep> FailedSteps() const;
 
+  // A seam for tests, which read pages that answer at once: from now on
+  // every wait of this page and its locators (each timeout given, and
+  // kDefaultTimeoutMs) lasts `factor` times as long, so that a case that
+  // waits out a reader's timeout takes a fraction of it. The crawler never
+  // calls it: its pages wait the readers' own timeouts.
+  void ScaleWaits(double factor);
+
  private:
   std::shared_ptr<PageShared> shared_;
   PageOptions options_;

@@ -407,5 +407,31 @@ TEST(MissingElement, DefaultTimeoutThenEmpty) {
   EXPECT_EQ(t.value, "");
 }
 
+// A test's page whose waits are scaled down waits that share of each: the
+// default timeout and a timeout given alike.
+TEST(MissingElement, ScaledWaitsOfATestsPage) {
+  testutil::HttpServer& server = Server();
+  Browser* b = BrowserFor(Engine::kChromium);
+  ASSERT_NE(b, nullptr);
+  base::Result<std::unique_ptr<Page>> p = b->NewPage(MobileOptions());
+  ASSERT_TRUE(p.ok()) << p.status.message();
+  p.value->ScaleWaits(0.05);
+  ASSERT_TRUE(p.value->Goto(server.url("/ops.html"), 30000).ok());
+  const Locator nowhere = p.value->Locate("#nowhere");
+  struct Case {
+    const char* name;
+    base::Status status;
+    const char* timeout;
+  } cases[] = {
+      {"default", nowhere.TextContent().status, "Timeout 1500ms exceeded."},
+      {"given", nowhere.WaitFor({.timeout_ms = 20000, .state = ""}), "Timeout 1000ms exceeded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.status.Is(Kind::kTimeout)) << c.status.message();
+    EXPECT_NE(c.status.message().find(c.timeout), std::string::npos) << c.status.message();
+  }
+}
+
 }  // namespace
 }  // namespace browser

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "browser/driver_process.h"
 #include "browser/transport.h"
@@ -222,6 +224,13 @@ TEST_F(ConnectionTest, DriverGetsDefaultSignalsInAGroupOfItsOwn) {
 
   const pid_t pid = t.value->pid();
   EXPECT_EQ(SignalMask(pid, "SigIgn") & (1ULL << (SIGHUP - 1)), 0u);
+  // Node blocks every signal for a moment while it starts a thread of its
+  // own: a mask that carried over stays, that one goes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((SignalMask(pid, "SigBlk") & (1ULL << (SIGUSR2 - 1))) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(SignalMask(pid, "SigBlk") & (1ULL << (SIGUSR2 - 1)), 0u);
   EXPECT_EQ(getpgid(pid), pid);
 }

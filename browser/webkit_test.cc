@@ -5,10 +5,13 @@
 // <dir>/ready, waits for <dir>/go and then ends as <mode> says.
 #include "browser/webkit.h"
 
+#include <sched.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/x_display.h"
 #include "proc/child.h"
 #include "proc/environment.h"
 #include "proc/table.h"
@@ -419,6 +423,63 @@ TEST(WebKitExit, XServerThatExitsAtStart) {
           << r.err;
     }
   }
+}
+
+// Nine X displays started at once, each on a private network of its own,
+// with all their processes on one busy CPU: every one comes up, each on a
+// number of its own. On a private network every X server finds the same
+// display numbers free, and two on one number compile their keymaps into
+// one file, where now and then one fails with "Failed to activate virtual
+// core keyboard"; starvation widens that window.
+TEST(XDisplayStart, NineAtOnceOnOneCpu) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &was)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  constexpr int kDisplays = 9;
+  std::vector<std::unique_ptr<BrowserSide>> sides;
+  for (int i = 0; i < kDisplays; ++i) sides.push_back(testutil::MakeBrowserSide());
+  // Threads that want the CPU all the time, as the browsers of other runs
+  // do: the X servers and their keymap compilers are cut off often.
+  std::atomic<bool> done = false;
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 4; ++i) {
+    spinners.emplace_back([&] {
+      sched_setaffinity(0, sizeof one, &one);
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<base::Result<std::shared_ptr<XDisplay>>> started(kDisplays);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDisplays; ++i) {
+      threads.emplace_back([&, i] {
+        // The thread's CPUs are those of the processes it starts.
+        sched_setaffinity(0, sizeof one, &one);
+        started[i] = XDisplay::Start(*sides[i]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> numbers;
+    for (int i = 0; i < kDisplays; ++i) {
+      EXPECT_TRUE(started[i].ok()) << "display " << i << ": " << started[i].status.message();
+      if (!started[i].ok()) continue;
+      for (const std::string& kv : started[i].value->client_env()) {
+        if (kv.starts_with("DISPLAY=")) numbers.insert(kv);
+      }
+    }
+    EXPECT_EQ(numbers.size(), size_t{kDisplays}) << "displays shared a number";
+  }
+  done = true;
+  for (std::thread& t : spinners) t.join();
 }
 
 // The subject of the exit tests.

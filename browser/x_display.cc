@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using base::Result;
 using base::Status;
+
+// The range the display numbers are drawn from: above those a desktop's
+// servers take, within the 16 bits X clients have always allowed.
+constexpr uint32_t kFirstDisplay = 1000;
+constexpr uint32_t kDisplays = 60000;
 
 std::string Errno(const std::string& what) { return base::ErrnoError(what).message(); }
 
@@ -132,19 +138,31 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start(BrowserSide& side) {
     return fail(Status::Error(Errno("writing the X cookie")));
   }
 
-  // Now and then, with many X servers starting at once, one exits at start
-  // (status 1); a second start then finds its display.
+  // The display number is drawn at random, not the first free one that
+  // -displayfd alone would take: on a private network every X server finds
+  // :0 free, and all of them would then compile their keymaps into the one
+  // file named after the display (server-0.xkm, in /tmp or /var/lib/xkb),
+  // where one server's keymap is swapped or removed under another, which
+  // then fails with "Failed to activate virtual core keyboard". A number another
+  // server holds makes this one exit at start (status 1); a second start
+  // then draws another.
   Result<std::shared_ptr<proc::ChildProcess>> child;
   Result<int> number;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    uint32_t draw = 0;
+    if (getrandom(&draw, sizeof draw, 0) != sizeof draw) {
+      return fail(Status::Error(Errno("getrandom")));
+    }
+    std::string display = std::to_string(kFirstDisplay + draw % kDisplays);
+    display.insert(display.begin(), ':');
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return fail(Status::Error(Errno("pipe")));
     // Its start-up chatter is of no use to anyone, but its last words
     // say why it could not start.
     const int log_fd = memfd_create("xvfb-log", MFD_CLOEXEC);
     proc::ChildLaunch launch =
-        WebKitSideChild({xvfb.value, "-displayfd", "3", "-screen", "0", "412x915x24", "-nolisten",
-                         "tcp", "-auth", auth_path},
+        WebKitSideChild({xvfb.value, display, "-displayfd", "3", "-screen", "0", "412x915x24",
+                         "-nolisten", "tcp", "-auth", auth_path},
                         env);
     launch.fds = {{1, proc::kDevNull}, {2, log_fd >= 0 ? log_fd : proc::kDevNull}, {3, fds[1]}};
     child = side.Start(std::move(launch));

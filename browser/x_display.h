@@ -26,8 +26,10 @@ proc::ChildLaunch WebKitSideChild(std::vector<std::string> argv, std::vector<std
 // run directory, which goes with the run.
 class XDisplay {
  public:
-  // Starts Xvfb (from PATH) on `side` with a 412 by 915 screen and waits
-  // until it takes clients.
+  // Starts Xvfb (from PATH) on `side` with a 412 by 915 screen, on a
+  // display number drawn at random (so that servers on private networks,
+  // which all find the same numbers free, never share one), and waits until
+  // it takes clients.
   static base::Result<std::shared_ptr<XDisplay>> Start(BrowserSide& side);
 
   ~XDisplay();

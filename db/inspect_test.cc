@@ -344,15 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testutil::ListenOnLoopback(&port_);
+    EXPECT_GE(fd_, 0) << "no loopback port to listen on";
   }
   ~SilentServer() { close(fd_); }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }

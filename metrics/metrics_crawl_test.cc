@@ -109,8 +109,9 @@ std::string ChangedApaPage() {
 
 // Prometheus' linter on the file as the crawler left it.
 void ExpectLintClean(const std::string& path) {
-  const testutil::ProcResult p =
-      testutil::Run({"/bin/sh", "-c", "promtool check metrics < " + path}, {});
+  const testutil::ProcResult p = testutil::Run(
+      {"/bin/sh", "-c", "\"$0\" check metrics < \"$1\"", testutil::NeedTool("promtool"), path},
+      {});
   EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
   EXPECT_EQ(p.out + p.err, "");
 }

@@ -58,8 +58,9 @@ metrics::Run MakeRun(int status, Failure failure = Failure::kNone) {
 std::string Lint(const std::string& text) {
   testutil::TempDir dir;
   testutil::WriteFile(dir.File("in.prom"), text);
-  const testutil::ProcResult p =
-      testutil::Run({"/bin/sh", "-c", "promtool check metrics < " + dir.File("in.prom")}, {});
+  const testutil::ProcResult p = testutil::Run({"/bin/sh", "-c", "\"$0\" check metrics < \"$1\"",
+                                                testutil::NeedTool("promtool"), dir.File("in.prom")},
+                                               {});
   return p.exit_code == 0 ? p.out + p.err : "exit " + std::to_string(p.exit_code) + ": " + p.out + p.err;
 }
 

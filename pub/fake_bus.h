@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.h"
+
 namespace pub {
 
 enum class BusShape {
@@ -48,18 +50,11 @@ class FakeBus {
  public:
   explicit FakeBus(BusShape shape) : shape_(shape) {
     stop_ = eventfd(0, EFD_CLOEXEC);
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (stop_ < 0 || listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        listen(listen_, 64) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    listen_ = testutil::ListenOnLoopback(&port_);
+    if (stop_ < 0 || listen_ < 0) {
       Release();
       throw std::runtime_error("fake bus: cannot listen");
     }
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~FakeBus() {

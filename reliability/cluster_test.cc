@@ -144,7 +144,9 @@ class ClusterTest : public ::testing::Test {
       }
     }
     std::vector<std::string> drained, in_stream;
-    for (const auto& m : js.Drain(kStream, pub::kSubject, kDurable)) drained.push_back(m.payload);
+    for (const auto& m : js.Drain(kStream, pub::kSubject, kDurable, held.size())) {
+      drained.push_back(m.payload);
+    }
     for (const auto& m : held) in_stream.push_back(m.payload);
     EXPECT_EQ(drained, in_stream) << "the durable consumer missed messages";
     EXPECT_EQ(Count(crawl_.db_path(), kPending), 0);

@@ -39,10 +39,16 @@ const std::string kBcdBuySpan = "<span id=\"actualPurchaseValue\" class=\"valor\
 
 // The central bank page with its buy figure hidden: the reader waits up to
 // 90 s for it to show. With `reveal_ms` a script shows it after that long.
+// Once loaded (the reader is then past its navigation, in that wait) it
+// asks for kBcdLoaded.
+const char kBcdLoaded[] = "/bcd/loaded";
 std::string HiddenBcdPage(int reveal_ms = -1) {
   std::string page = Replaced(
       SamplePage("bcd"), kBcdBuySpan,
       "<span id=\"actualPurchaseValue\" class=\"valor\" style=\"display:none\">");
+  page = Replaced(page, "</body>",
+                  "<script>addEventListener('load', function () { fetch('" +
+                      std::string(kBcdLoaded) + "'); });</script></body>");
   if (reveal_ms >= 0) {
     page = Replaced(page, "</body>",
                        "<script>setTimeout(function () {"
@@ -88,8 +94,7 @@ TEST(BrowserFaults, ChromiumKilledMidReadRetriesOnFirefox) {
     return HttpServer::Response{200, killed ? sample : hidden};
   });
   auto child = StartCrawler(crawl, tag, "bcd", {{"BCD", crawl.url("/bcd/slow.html")}});
-  ASSERT_TRUE(WaitForHit(crawl.pages(), "/bcd/slow.html"));
-  std::this_thread::sleep_for(1s);  // the reader is now waiting for the figure
+  ASSERT_TRUE(WaitForHit(crawl.pages(), kBcdLoaded));  // the reader waits for the figure
   const std::vector<pid_t> chromium = tag.Processes(kChromium);
   ASSERT_FALSE(chromium.empty()) << "no Chromium process under the crawler";
   killed = true;
@@ -116,8 +121,7 @@ TEST(BrowserFaults, DriverKilledEndsTheRunWithNothingLeft) {
     return HttpServer::Response{200, page};
   });
   auto child = StartCrawler(crawl, tag, "bcd", {{"BCD", crawl.url("/bcd/slow.html")}});
-  ASSERT_TRUE(WaitForHit(crawl.pages(), "/bcd/slow.html"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitForHit(crawl.pages(), kBcdLoaded));
   const std::vector<pid_t> driver = tag.Processes("run-driver");
   ASSERT_EQ(driver.size(), 1u) << "expected one Playwright driver";
   KillAll(driver, SIGKILL);
@@ -137,15 +141,8 @@ TEST(BrowserFaults, DriverKilledEndsTheRunWithNothingLeft) {
 class CutShortServer {
  public:
   CutShortServer(std::string body, size_t sent) : body_(std::move(body)), sent_(sent) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testutil::ListenOnLoopback(&port_);
+    if (fd_ < 0) throw std::runtime_error("no loopback port to serve on");
     thread_ = std::thread([this] { Serve(); });
   }
   ~CutShortServer() {
@@ -460,8 +457,7 @@ TEST_P(SignalDuringRun, RunGoesOnToItsNormalEnd) {
     return HttpServer::Response{200, page};
   });
   auto child = StartCrawler(crawl, tag, "bcd", {{"BCD", crawl.url("/bcd/slow.html")}});
-  ASSERT_TRUE(WaitForHit(crawl.pages(), "/bcd/slow.html"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitForHit(crawl.pages(), kBcdLoaded));
   child->Signal(GetParam());
   std::this_thread::sleep_for(200ms);
   child->Signal(GetParam());

@@ -38,19 +38,9 @@ using namespace std::chrono_literals;
 class Listener {
  public:
   explicit Listener(const std::string& address, int port = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on " << address << ":" << port;
-    }
-    port_ = ntohs(a.sin_port);
+    port_ = port;
+    fd_ = testutil::ListenOn(address, &port_);
+    if (fd_ < 0) ADD_FAILURE() << "cannot listen on " << address << ":" << port;
     thread_ = std::thread([this] {
       for (;;) {
         const int c = accept(fd_, nullptr, nullptr);

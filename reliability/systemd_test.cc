@@ -124,7 +124,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 
 // Every unit: each task's crawl and timer, the report's, the slice.
 TEST(SystemdUnits, VerifyCleanForEveryTask) {
-  if (!std::filesystem::exists(kAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  testutil::NeedTool(kAnalyze);
   testutil::TempDir dir;
   // The programs and the settings file live elsewhere in production; point
   // them at files that exist here so that verify checks the rest.
@@ -193,7 +193,7 @@ Rating Security(const std::string& unit) {
 // the internet): at most 4.5 ("OK"). The report reads a file and writes
 // one: at most 3.0.
 TEST(SystemdUnits, SecurityExposureOfEachService) {
-  if (!std::filesystem::exists(kAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  testutil::NeedTool(kAnalyze);
   const struct {
     std::string unit;
     double at_most;
@@ -208,7 +208,7 @@ TEST(SystemdUnits, SecurityExposureOfEachService) {
 // purpose: a comment names it, or the comment just above its line says
 // "Exposed".
 TEST(SystemdUnits, EveryRemainingExposureSaysWhy) {
-  if (!std::filesystem::exists(kAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  testutil::NeedTool(kAnalyze);
   for (const std::string& service : {Service(), ReportService()}) {
     SCOPED_TRACE(service);
     const Rating rating = Security(service);
@@ -315,7 +315,7 @@ TEST(SystemdUnits, EveryPathACrawlWritesIsWritableInTheSandbox) {
 // The sysusers.d file makes the user and group the unit runs as, with the
 // state directory as its home.
 TEST(SystemdUnits, SysusersMakesTheServiceUser) {
-  if (!std::filesystem::exists(kSysusers)) GTEST_SKIP() << "systemd-sysusers is not installed";
+  testutil::NeedTool(kSysusers);
   testutil::TempDir root;
   std::filesystem::create_directories(root.File("etc"));
   const testutil::ProcResult r = testutil::Run(
@@ -337,9 +337,8 @@ TEST(SystemdUnits, SysusersMakesTheServiceUser) {
 // crawl writes to, the service user's own but the exporter's, before any
 // unit starts (a crawl from cron, the first run by hand).
 TEST(SystemdUnits, TmpfilesMakesTheDirectoriesACrawlWrites) {
-  if (!std::filesystem::exists(kSysusers) || !std::filesystem::exists(kTmpfiles)) {
-    GTEST_SKIP() << "systemd-sysusers or systemd-tmpfiles is not installed";
-  }
+  testutil::NeedTool(kSysusers);
+  testutil::NeedTool(kTmpfiles);
   testutil::TempDir root;
   for (const char* conf : {"sysusers.d", "tmpfiles.d"}) {
     std::filesystem::create_directories(root.File(std::string("usr/lib/") + conf));

@@ -156,16 +156,31 @@ bool JetStream::AddDurable(const std::string& stream, const std::string& durable
 }
 
 std::vector<StreamMessage> JetStream::Drain(const std::string& stream, const std::string& subject,
-                                            const std::string& durable) {
+                                            const std::string& durable, size_t expected,
+                                            std::chrono::milliseconds patience) {
   std::vector<StreamMessage> out;
+  const auto deadline = Clock::now() + patience;
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
   so.Consumer = durable.c_str();
   natsSubscription* sub = nullptr;
-  if (js_PullSubscribe(&sub, js_, subject.c_str(), durable.c_str(), nullptr, &so, nullptr) !=
-      NATS_OK) {
-    return out;
+  // The consumer has a leader of its own, elected apart from the stream's
+  // (after a cluster's restart, later): until then it cannot be bound to,
+  // and a fetch gets nothing.
+  for (;;) {
+    jsConsumerInfo* ci = nullptr;
+    const bool led = js_GetConsumerInfo(&ci, js_, stream.c_str(), durable.c_str(), nullptr,
+                                        nullptr) == NATS_OK &&
+                     (ci->Cluster == nullptr || ci->Cluster->Leader != nullptr);
+    jsConsumerInfo_Destroy(ci);
+    if (led && js_PullSubscribe(&sub, js_, subject.c_str(), durable.c_str(), nullptr, &so,
+                                nullptr) == NATS_OK) {
+      break;
+    }
+    sub = nullptr;
+    if (Clock::now() > deadline) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   for (;;) {
     natsMsgList list = {nullptr, 0};
@@ -176,7 +191,10 @@ std::vector<StreamMessage> JetStream::Drain(const std::string& stream, const std
       (void)natsMsg_Ack(list.Msgs[i], nullptr);
     }
     natsMsgList_Destroy(&list);
-    if (s != NATS_OK || got == 0) break;
+    if (s == NATS_OK && got > 0) continue;
+    // Nothing came within the fetch's wait: done once all that is expected
+    // is in, or when the patience is out.
+    if (out.size() >= expected || Clock::now() > deadline) break;
   }
   natsSubscription_Destroy(sub);
   return Checked(std::move(out));

@@ -4,6 +4,7 @@
 #define TESTUTIL_JETSTREAM_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,10 +60,12 @@ class JetStream {
   // A durable pull consumer of the whole stream, which nothing reads until
   // Drain.
   bool AddDurable(const std::string& stream, const std::string& durable);
-  // Reads (and acknowledges) every message the durable has for it now, in
-  // order.
+  // Reads (and acknowledges) the messages the durable has for it, in
+  // order: once the consumer has a leader, until none has come for two
+  // seconds and at least `expected` are in, or `patience` has passed.
   std::vector<StreamMessage> Drain(const std::string& stream, const std::string& subject,
-                                   const std::string& durable);
+                                   const std::string& durable, size_t expected,
+                                   std::chrono::milliseconds patience = std::chrono::seconds(60));
 
  private:
   natsConnection* nc_ = nullptr;

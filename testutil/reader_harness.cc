@@ -19,12 +19,41 @@ namespace {
 // Where the reader finds its page, on the binary's page server.
 constexpr char kPagePath[] = "/reader/page.html";
 
+// How long the reader's waits last here, as a share of its own: the pages
+// are on loopback and answer at once, so a case that waits out a timeout
+// (a missing element, a figure that stays hidden) takes a fifth of it,
+// while a page's own delays (figures shown 1.5 s after load) still fit.
+constexpr double kWaitScale = 0.2;
+
+// The shared browser as the reader gets it: its pages wait kWaitScale of
+// each timeout.
+class ShortWaits : public browser::Browser {
+ public:
+  explicit ShortWaits(browser::Browser& b) : b_(b) {}
+  browser::Engine engine() const override { return b_.engine(); }
+  base::Result<std::unique_ptr<browser::Page>> NewPage(
+      const browser::PageOptions& options) override {
+    base::Result<std::unique_ptr<browser::Page>> p = b_.NewPage(options);
+    if (p.ok()) p.value->ScaleWaits(kWaitScale);
+    return p;
+  }
+  void ReadFailed(browser::Page& page, const base::Status& error) override {
+    b_.ReadFailed(page, error);
+  }
+  void ReadSucceeded(browser::Page& page) override { b_.ReadSucceeded(page); }
+  bool WatchesPages() const override { return b_.WatchesPages(); }
+
+ private:
+  browser::Browser& b_;
+};
+
 // What the tests of one binary share, made by ReaderTestMain.
 struct Shared {
   HttpServer pages;
   helpers::ParserEntry exec;
   std::unique_ptr<NatsServer> nats;
   std::unique_ptr<Browsers> browsers;
+  std::unique_ptr<ShortWaits> browser;  // the Chromium of `browsers`
 };
 
 // Set while ReaderTestMain runs the tests: gtest makes the fixtures, so
@@ -47,11 +76,13 @@ class SharedParts : public testing::Environment {
       ASSERT_EQ(setenv("NATSURI", s_.nats->url().c_str(), 1), 0);
       s_.browsers = std::make_unique<Browsers>(std::vector<browser::Engine>{browser::Engine::kChromium},
                                                std::vector<std::string>{s_.pages.url("/")});
+      s_.browser = std::make_unique<ShortWaits>(s_.browsers->Get(browser::Engine::kChromium));
     } catch (const std::exception& e) {
       FAIL() << e.what();  // no test runs then
     }
   }
   void TearDown() override {
+    s_.browser.reset();
     s_.browsers.reset();
     s_.nats.reset();
   }
@@ -79,12 +110,13 @@ int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserE
     testing::RegisterTest(suite, c.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                           [&c]() -> ReaderTest* { return new ReadCaseTest(c); });
   }
-  Shared s{HttpServer(), std::move(exec), nullptr, nullptr};
+  Shared s{HttpServer(), std::move(exec), nullptr, nullptr, nullptr};
   s.pages.Handle(kPagePath, NotFound);
   if (setenv(page_var, s.pages.url(kPagePath).c_str(), 1) != 0) return 1;
   shared = &s;
   testing::AddGlobalTestEnvironment(new SharedParts(s));
   const int status = RUN_ALL_TESTS();
+  s.browser.reset();
   s.browsers.reset();
   s.nats.reset();
   shared = nullptr;
@@ -93,7 +125,7 @@ int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserE
 
 void ReaderTest::SetUp() {
   ASSERT_NE(shared, nullptr) << "not run by ReaderTestMain";
-  ASSERT_NE(shared->browsers, nullptr);
+  ASSERT_NE(shared->browser, nullptr);
   store_ = db::test_support::OpenStore(db_path_, log_.logger());
   ASSERT_NE(store_, nullptr);
   sub_ = std::make_unique<Subscriber>(shared->nats->port(), pub::kSubject);
@@ -117,8 +149,7 @@ ReadResult ReaderTest::Read() {
   ReadResult r;
   log_.Clear();
   const auto start = std::chrono::steady_clock::now();
-  r.status = shared->exec(base::Context{}, store_.get(),
-                          shared->browsers->Get(browser::Engine::kChromium), log_.logger());
+  r.status = shared->exec(base::Context{}, store_.get(), *shared->browser, log_.logger());
   r.lines.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (const std::string& line : log_.Rest()) r.lines.out += line;

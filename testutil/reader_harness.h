@@ -55,7 +55,8 @@ inline const char kAnyError[] = R"([\s\S]+)";
 // when it first needs it) to the fixed page address on that server; before
 // the first test it starts a nats-server (NATSURI names it) and one
 // Chromium, and it ends both after the last test. `exec` is the reader's
-// ExecParser. Listing the tests starts neither.
+// ExecParser; the pages it opens wait a fifth of each of its timeouts
+// (Page::ScaleWaits). Listing the tests starts neither.
 int ReaderTestMain(int argc, char** argv, const char* page_var, helpers::ParserEntry exec,
                    const char* suite = "", std::vector<ReadCase> cases = {});
 

@@ -27,6 +27,7 @@
 
 #include "proc/child.h"
 #include "proc/environment.h"
+#include "proc/find.h"
 #include "proc/table.h"
 
 namespace testutil {
@@ -549,18 +550,32 @@ std::string PathWith(const std::string& dir) {
   return dir + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-int ListenOnLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::string NeedTool(const std::string& name) {
+  std::string found = name;
+  if (name.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    base::Result<std::string> on_path = proc::FindExecutable(name, path ? path : "");
+    found = on_path.ok() ? on_path.value : "";
+  }
+  if (found.empty() || access(found.c_str(), X_OK) != 0) {
+    throw std::runtime_error("this test needs " + name +
+                             ", which is not installed (scripts/setup installs it)");
+  }
+  return found;
+}
+
+int ListenOn(const std::string& address, int* port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(*port));
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return -1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   socklen_t len = sizeof a;
   if (fd >= 0) {
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     if (fd >= 0) close(fd);
     return -1;
@@ -568,5 +583,7 @@ int ListenOnLoopback(int* port) {
   *port = ntohs(a.sin_port);
   return fd;
 }
+
+int ListenOnLoopback(int* port) { return ListenOn("127.0.0.1", port); }
 
 }  // namespace testutil

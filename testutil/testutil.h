@@ -213,9 +213,15 @@ void WriteFile(const std::string& path, const std::string& data);
 void WriteExecutable(const std::string& path, const std::string& script);
 // This process's PATH with `dir` in front.
 std::string PathWith(const std::string& dir);
-// A TCP socket listening on 127.0.0.1, on port `*port`, or on one the
-// system chose when that is 0 (then set in `*port`); -1 when it cannot be
-// made.
+// The program `name` (a name looked up on this process's PATH, or a path)
+// that a test needs; throws, naming it, when it is not there, so that the
+// test fails with the name of what scripts/setup should have installed.
+std::string NeedTool(const std::string& name);
+// A TCP socket listening on the IPv4 `address`, on port `*port`, or on one
+// the system chose when that is 0 (then set in `*port`); -1 when it cannot
+// be made.
+int ListenOn(const std::string& address, int* port);
+// ListenOn 127.0.0.1.
 int ListenOnLoopback(int* port);
 // The names in directory `dir` (without "." and ".."), sorted; none when
 // it cannot be read.

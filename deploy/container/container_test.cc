@@ -23,8 +23,6 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metrics.h"
-
-#include "proc/find.h"
 #include "pub/pub.h"
 #include "testutil/testutil.h"
 
@@ -35,12 +33,6 @@ using testutil::ProcResult;
 constexpr char kImage[] = "localhost/rate-crawler:test";
 constexpr char kUser[] = "10001:10001";
 constexpr char kInstitution[] = "asociacion popular de ahorros y prestamos";
-
-std::string Tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  base::Result<std::string> found = proc::FindExecutable(name, path ? path : "");
-  return found.ok() ? found.value : name;
-}
 
 std::string CacheDir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -68,12 +60,12 @@ const testutil::EnvChanges& DockerEnv() {
 
 ProcResult Podman(std::vector<std::string> args,
                   std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
-  args.insert(args.begin(), Tool("podman"));
+  args.insert(args.begin(), testutil::NeedTool("podman"));
   return testutil::Run(args, PodmanEnv(), timeout);
 }
 ProcResult Docker(std::vector<std::string> args,
                   std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
-  args.insert(args.begin(), Tool("docker"));
+  args.insert(args.begin(), testutil::NeedTool("docker"));
   return testutil::Run(args, DockerEnv(), timeout);
 }
 
@@ -91,7 +83,7 @@ class Dockerd {
             "exec \"$0\" --iptables=false --bip=172.31.254.1/24 --data-root=\"$1\" "
             "--exec-root=/run/rate-crawler-docker/exec --pidfile=/run/rate-crawler-docker/pid "
             "-H unix:///run/rate-crawler-docker/sock >\"$1.log\" 2>&1",
-            Tool("dockerd"), root},
+            testutil::NeedTool("dockerd"), root},
         testutil::EnvChanges{});
     for (int i = 0; i < 120; ++i) {
       if (Docker({"info", "--format", "{{.ServerVersion}}"}).exit_code == 0) return;
@@ -182,8 +174,8 @@ class ContainerTest : public ::testing::Test {
         Trim(Docker({"image", "inspect", "--format", "{{.Id}}", kImage}).out);
     if (theirs != "sha256:" + ours) {
       const ProcResult loaded = testutil::Run(
-          {"/bin/sh", "-c", "\"$0\" save \"$2\" | \"$1\" load", Tool("podman"), Tool("docker"),
-           kImage},
+          {"/bin/sh", "-c", "\"$0\" save \"$2\" | \"$1\" load", testutil::NeedTool("podman"),
+           testutil::NeedTool("docker"), kImage},
           {{"CONTAINERS_CONF", *PodmanEnv().at("CONTAINERS_CONF")},
            {"DOCKER_HOST", *DockerEnv().at("DOCKER_HOST")}},
           std::chrono::minutes(10));
@@ -342,6 +334,8 @@ TEST(Fleet, NineCronJobsEachAtItsOwnMinute) {
 }
 
 TEST_F(ContainerTest, RunsAsTheCronJobsPod) {
+  // podman kube play makes its pause image from it.
+  testutil::NeedTool("catatonit");
   const std::string gateway = Trim(
       Podman({"network", "inspect", "podman", "--format", "{{range .Subnets}}{{.Gateway}}{{end}}"})
           .out);
