@@ -430,7 +430,7 @@ TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<testutil::Child>> runs;
     for (const Task& t : kTasks) {
-      std::vector<std::string> argv = {Tool("podman"), "run", "--rm", "--name",
+      std::vector<std::string> argv = {testutil::NeedTool("podman"), "run", "--rm", "--name",
                                        std::string("rate-crawler-test-nine-") + t.who};
       argv.insert(argv.end(), kRestricted.begin(), kRestricted.end());
       argv.insert(argv.end(),
