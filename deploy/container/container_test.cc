@@ -63,6 +63,12 @@ ProcResult Podman(std::vector<std::string> args,
   args.insert(args.begin(), testutil::NeedTool("podman"));
   return testutil::Run(args, PodmanEnv(), timeout);
 }
+// The container `name`, removed (stopped first) when this goes.
+struct RemovedAtEnd {
+  std::string name;
+  ~RemovedAtEnd() { Podman({"rm", "-f", name}); }
+};
+
 ProcResult Docker(std::vector<std::string> args,
                   std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
   args.insert(args.begin(), testutil::NeedTool("docker"));
@@ -502,10 +508,7 @@ TEST_F(ContainerTest, StopEndsARunThroughItsSignal) {
                            kImage});
   const ProcResult started = Podman(args);
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  struct Remove {
-    std::string name;
-    ~Remove() { Podman({"rm", "-f", name}); }
-  } remove{name};
+  const RemovedAtEnd remove{name};
   // Stopped once the run is reading its page.
   for (int i = 0; i < 1200 && host.page.hits("/hang") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -692,10 +695,7 @@ TEST_F(ContainerTest, KilledCrawlerLeavesNoProcess) {
     args.insert(args.end(), c.command.begin(), c.command.end());
     const ProcResult started = Podman(args);
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    struct Remove {
-      std::string name;
-      ~Remove() { Podman({"rm", "-f", name}); }
-    } remove{name};
+    const RemovedAtEnd remove{name};
 
     // The browsers are up once the page is asked for; a refusal is the
     // crawler's one line.
