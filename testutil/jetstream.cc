@@ -134,9 +134,18 @@ std::vector<StreamMessage> JetStream::Messages(const std::string& name, bool con
   std::vector<StreamMessage> out;
   const std::optional<Info> info = StreamInfo(name);
   if (!info) return out;
+  // A stream whose leader was just elected, or a loaded machine, can fail a
+  // request now and then: each message is asked for until the stream says
+  // it has none of that number, so that none is taken for missing.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
   for (uint64_t seq = 1; seq <= info->last_sequence; ++seq) {
     natsMsg* m = nullptr;
-    if (js_GetMsg(&m, js_, name.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+    natsStatus got;
+    while ((got = js_GetMsg(&m, js_, name.c_str(), seq, nullptr, nullptr)) != NATS_OK &&
+           got != NATS_NOT_FOUND && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (got != NATS_OK) continue;
     out.push_back(Read(m, seq));
     natsMsg_Destroy(m);
   }
