@@ -331,6 +331,20 @@ bool HasAll(const std::vector<Proc>& procs) {
   return true;
 }
 
+// The socket file an X server started with `procs`' command lines would
+// have made, if any: "/tmp/.X11-unix/X" and its display number.
+std::string XSocketFile(const std::vector<Proc>& procs) {
+  for (const Proc& p : procs) {
+    if (p.cmdline.find("Xvfb") == std::string::npos) continue;
+    const size_t colon = p.cmdline.find(" :");
+    if (colon == std::string::npos) continue;
+    return "/tmp/.X11-unix/X" + p.cmdline.substr(colon + 2, p.cmdline.find(' ', colon + 1) - colon - 2);
+  }
+  return "";
+}
+
+// However the process ends, nothing of its browsers is left: no process,
+// and no X socket in /tmp, where a killed server's file would stay for good.
 TEST(WebKitExit, LeavesNoProcesses) {
   struct Case {
     const char* mode;
@@ -358,6 +372,8 @@ TEST(WebKitExit, LeavesNoProcesses) {
     std::string seen;
     for (const Proc& p : procs) seen += " " + p.cmdline;
     ASSERT_TRUE(HasAll(procs)) << seen;
+    const std::string socket_file = XSocketFile(procs);
+    ASSERT_NE(socket_file, "") << seen;
 
     if (c.signal == SIGKILL) {
       child.Signal(SIGKILL);
@@ -377,6 +393,8 @@ TEST(WebKitExit, LeavesNoProcesses) {
     std::ostringstream names;
     for (const Proc& p : left) names << " " << p.pid << ":" << p.cmdline;
     EXPECT_TRUE(left.empty()) << "left running:" << names.str();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_file)))
+        << socket_file;
   }
 }
 
@@ -392,14 +410,19 @@ TEST(WebKitExit, MissingBrowserFailsLaunch) {
 }
 
 // An X server that exits at start, as one that lost the race for a display
-// number does, is started once more; one that never starts gives its last
-// words in the launch's error.
+// number does, is started again (up to three starts), even when it is slow
+// to be seen gone after closing its pipe; one that never starts gives its
+// last words in the launch's error.
 TEST(WebKitExit, XServerThatExitsAtStart) {
   struct Case {
     const char* name;
     int failures;
+    const char* before_exit;  // shell run by a failing start before it exits
     int exit_code;
-  } cases[] = {{"once", 1, 0}, {"always", 99, 1}};
+    const char* starts;
+  } cases[] = {{"once", 1, "", 0, "2\n"},
+               {"once, slow to go", 1, "exec 3>&-; sleep 1; ", 0, "2\n"},
+               {"always", 99, "", 1, "3\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
@@ -408,14 +431,15 @@ TEST(WebKitExit, XServerThatExitsAtStart) {
                         "n=$(cat \"$(dirname \"$0\")/starts\" 2>/dev/null || echo 0)\n"
                         "echo $((n + 1)) > \"$(dirname \"$0\")/starts\"\n"
                         "if [ \"$n\" -lt " + std::to_string(c.failures) + " ]; then\n"
-                        "  echo 'chatter' >&2; echo '(EE) Fatal server error: no display' >&2; exit 1\n"
+                        "  echo 'chatter' >&2; echo '(EE) Fatal server error: no display' >&2\n"
+                        "  " + c.before_exit + "exit 1\n"
                         "fi\n"
                         "exec /usr/bin/Xvfb \"$@\"\n");
     testutil::ProcResult r = testutil::Run(
         {std::filesystem::read_symlink("/proc/self/exe"), dir.path()},
         {{"WEBKIT_TEST_CHILD", "launch"}, {"PATH", testutil::PathWith(dir.path())}}, 60s);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-    EXPECT_EQ(testutil::ReadFile(dir.File("starts")), "2\n");  // started twice, not more
+    EXPECT_EQ(testutil::ReadFile(dir.File("starts")), c.starts);
     if (c.exit_code != 0) {
       EXPECT_NE(r.err.find("Xvfb exited before its display was ready (exit status 1): "
                            "(EE) Fatal server error: no display"),

@@ -144,11 +144,17 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start(BrowserSide& side) {
   // file named after the display (server-0.xkm, in /tmp or /var/lib/xkb),
   // where one server's keymap is swapped or removed under another, which
   // then fails with "Failed to activate virtual core keyboard". A number another
-  // server holds makes this one exit at start (status 1); a second start
+  // server holds makes this one exit at start (status 1); a later start
   // then draws another.
+  //
+  // It listens on the abstract socket alone (X clients on Linux try it
+  // first), which lives in the side's network namespace and goes with it.
+  // A socket file in /tmp/.X11-unix outlives a server that is killed with
+  // its namespace, piling up over the years, and one another user left
+  // there is one this server cannot remove, so it fails to start on it.
   Result<std::shared_ptr<proc::ChildProcess>> child;
   Result<int> number;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     uint32_t draw = 0;
     if (getrandom(&draw, sizeof draw, 0) != sizeof draw) {
       return fail(Status::Error(Errno("getrandom")));
@@ -162,7 +168,7 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start(BrowserSide& side) {
     const int log_fd = memfd_create("xvfb-log", MFD_CLOEXEC);
     proc::ChildLaunch launch =
         WebKitSideChild({xvfb.value, display, "-displayfd", "3", "-screen", "0", "412x915x24",
-                         "-nolisten", "tcp", "-auth", auth_path},
+                         "-nolisten", "tcp", "-nolisten", "unix", "-auth", auth_path},
                         env);
     launch.fds = {{1, proc::kDevNull}, {2, log_fd >= 0 ? log_fd : proc::kDevNull}, {3, fds[1]}};
     child = side.Start(std::move(launch));
@@ -174,7 +180,10 @@ Result<std::shared_ptr<XDisplay>> XDisplay::Start(BrowserSide& side) {
     }
     number = ReadDisplayNumber(fds[0], *child.value, std::chrono::seconds(15));
     close(fds[0]);
-    const bool exited = !number.ok() && child.value->Poll().has_value();
+    // A server that closed the pipe is on its way out, but under load
+    // it may take a while to be seen gone.
+    const bool exited = !number.ok() && !number.status.Is(Status::Kind::kTimeout) &&
+                        child.value->WaitFor(std::chrono::seconds(2)).has_value();
     if (!number.ok()) {
       child.value->Stop();
       const std::string last = log_fd >= 0 ? LastLine(log_fd) : "";
