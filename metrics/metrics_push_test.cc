@@ -6,10 +6,8 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "metrics/metrics.h"
 #include "metrics/push.h"
@@ -19,35 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// prometheus-pushgateway on a free loopback port, keeping nothing on disk
-// but its own temporary directory.
-class Gateway {
- public:
-  Gateway()
-      : port_(testutil::FreePort()),
-        child_({"/usr/bin/prometheus-pushgateway",
-                "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                "--persistence.file=" + dir_.File("pushgateway.data")},
-               {}) {
-    // Up to ten seconds for it to listen.
-    for (int i = 0; i < 100 && Text().empty(); ++i) std::this_thread::sleep_for(100ms);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // The text of /metrics; empty when the gateway does not answer.
-  std::string Text() const {
-    httplib::Client client("127.0.0.1", port_);
-    if (auto res = client.Get("/metrics"); res && res->status == 200) return res->body;
-    return "";
-  }
-
- private:
-  testutil::TempDir dir_;
-  int port_;
-  testutil::Child child_;
-};
 
 // The samples of an exposition text, series → value.
 std::map<std::string, double> Samples(const std::string& text) {
@@ -76,7 +45,7 @@ class MetricsPush : public ::testing::Test {
 // With the file as well: what the gateway holds of the group is the file's
 // every sample, after each run.
 TEST_F(MetricsPush, PushesTheFilesSeries) {
-  Gateway gateway;
+  testutil::Pushgateway gateway;
   ASSERT_NE(gateway.Text(), "") << "the gateway did not start";
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -100,7 +69,7 @@ TEST_F(MetricsPush, PushesTheFilesSeries) {
 // With no file, the gateway's copy carries the counters and the carried
 // figures from one run to the next.
 TEST_F(MetricsPush, CountersRiseAcrossRunsWithoutAFile) {
-  Gateway gateway;
+  testutil::Pushgateway gateway;
   ASSERT_NE(gateway.Text(), "") << "the gateway did not start";
   std::map<std::string, double> first;
   for (int run = 1; run <= 3; ++run) {

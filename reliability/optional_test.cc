@@ -1,5 +1,6 @@
-// The optional settings (a run deadline, the metrics file, failure
-// snapshots and their count, phase times, the browsers' start-up cache)
+// The optional settings (a run deadline, the metrics file and its push to
+// a Pushgateway, failure snapshots and their count, phase times, the
+// browsers' start-up cache)
 // change nothing when they are not given: the same lines in the same
 // order, the same rows, the same messages, the same exit status, and no
 // file beside the store. Given, they add their own files and "snapshot"
@@ -28,8 +29,9 @@ using testutil::Crawl;
 using testutil::EnvChanges;
 using testutil::ProcResult;
 
-const char* const kOptional[] = {"RUN_TIMEOUT",   "METRICS_DIR",    "SNAPSHOT_DIR",
-                                 "SNAPSHOT_KEEP", "CRAWLER_PHASES", "BROWSER_CACHE"};
+const char* const kOptional[] = {"RUN_TIMEOUT",    "METRICS_DIR",   "SNAPSHOT_DIR",
+                                 "SNAPSHOT_KEEP",  "CRAWLER_PHASES", "BROWSER_CACHE",
+                                 "METRICS_PUSHGATEWAY"};
 
 // The lines without what differs from run to run (times, the store's path),
 // and without the snapshot lines that only a given SNAPSHOT_DIR writes.
@@ -120,8 +122,10 @@ TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
   for (const json& line : Comparable(unset.run)) EXPECT_NE(line["msg"], "snapshot saved");
 
   testutil::TempDir dirs;
+  const testutil::Pushgateway gateway;
   const EnvChanges settings = {{"RUN_TIMEOUT", "600"},
                                {"METRICS_DIR", dirs.path()},
+                               {"METRICS_PUSHGATEWAY", gateway.url()},
                                {"SNAPSHOT_DIR", dirs.path()},
                                {"SNAPSHOT_KEEP", "3"},
                                {"BROWSER_CACHE", dirs.File("cache")}};
@@ -137,6 +141,8 @@ TEST_P(OptionalSettings, UnsetChangeNothingAndGivenAddOnlyTheirOwn) {
     EXPECT_TRUE(given.other_files.empty()) << given.other_files.front();
     EXPECT_EQ(given.run.err.find("warning"), std::string::npos) << given.run.err;
     EXPECT_TRUE(std::filesystem::exists(dirs.File("rate_crawler_apa.prom")));
+    EXPECT_NE(gateway.Text().find("job=\"rate_crawler\",task=\"apa\""), std::string::npos)
+        << gateway.Text();
     // The first run keeps the driver's compiled code, Firefox's caches and
     // settings database, GStreamer's registry and Mesa's shaders, and
     // nothing else; the next one starts from them and so keeps

@@ -1,9 +1,12 @@
 #include "testutil/e2e.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include "pub/pub.h"
@@ -117,6 +120,23 @@ std::vector<Reading> StoredReadings(const std::string& db_path) {
                    std::strtod(row[3].c_str(), nullptr)});
   }
   return out;
+}
+
+Pushgateway::Pushgateway()
+    : port_(FreePort()),
+      child_({"/usr/bin/prometheus-pushgateway",
+              "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+              "--persistence.file=" + dir_.File("pushgateway.data")},
+             {}) {
+  for (int i = 0; i < 100 && Text().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string Pushgateway::Text() const {
+  httplib::Client client("127.0.0.1", port_);
+  if (auto res = client.Get("/metrics"); res && res->status == 200) return res->body;
+  return "";
 }
 
 }  // namespace testutil

@@ -93,6 +93,22 @@ void RefuseHistoriesOf(const std::string& db_path, const std::string& name);
 // name, oldest first.
 std::vector<Reading> StoredReadings(const std::string& db_path);
 
+// Debian's prometheus-pushgateway on a free loopback port, keeping nothing
+// on disk but its own temporary directory; it has up to ten seconds to
+// listen.
+class Pushgateway {
+ public:
+  Pushgateway();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The text of /metrics; empty when the gateway does not answer.
+  std::string Text() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+  Child child_;
+};
+
 }  // namespace testutil
 
 #endif  // TESTUTIL_E2E_H_
