@@ -356,6 +356,7 @@ TEST(WebKitExit, LeavesNoProcesses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     testutil::TempDir dir;
+    const auto case_start = std::filesystem::file_time_type::clock::now();
     testutil::Child child({self, dir.path()}, {{"WEBKIT_TEST_CHILD", c.mode}});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(dir.File("ready")) &&
@@ -393,8 +394,12 @@ TEST(WebKitExit, LeavesNoProcesses) {
     std::ostringstream names;
     for (const Proc& p : left) names << " " << p.pid << ":" << p.cmdline;
     EXPECT_TRUE(left.empty()) << "left running:" << names.str();
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_file)))
-        << socket_file;
+    // A file of that name from before (a server of an older build killed
+    // on the same number) is not this server's.
+    std::error_code missing;
+    const auto made = std::filesystem::last_write_time(socket_file, missing);
+    EXPECT_TRUE(missing || made < case_start - std::chrono::seconds(1))
+        << socket_file << " made by this run's X server";
   }
 }
 
