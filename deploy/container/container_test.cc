@@ -420,9 +420,10 @@ constexpr Task kTasks[] = {
 // nine CronJobs due at the same minute would be: the image's store setting
 // makes them wait for one another, so every run gets through, no record is
 // lost to the lock and each change is stored once. Each stored change is
-// announced or still waits in the store for the next run (the bus of this
-// machine, reached through the bridge, may refuse a container for a moment
-// while other containers start).
+// announced or still waits in the store for the next run: this bus runs on
+// the host, and when a container on podman's bridge exits the bridge takes
+// another container's hardware address, so the others cannot reach the
+// host for a few seconds, until their ARP entry for it is renewed.
 TEST_F(ContainerTest, NineTasksAtOnceShareOneStore) {
   const std::string gateway = PodmanGateway();
   ASSERT_FALSE(gateway.empty());
