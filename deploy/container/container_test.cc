@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metrics.h"
+#include "proc/table.h"
 #include "pub/pub.h"
 #include "testutil/testutil.h"
 
@@ -651,7 +652,9 @@ std::vector<std::string> InNamespace(const std::string& ns) {
     char link[256];
     const ssize_t n = readlink(("/proc/" + entry + "/ns/pid").c_str(), link, sizeof link - 1);
     if (n <= 0 || std::string(link, static_cast<size_t>(n)) != ns) continue;
-    found.push_back(entry + " " + Trim(testutil::ReadFile("/proc/" + entry + "/comm")));
+    // A process that ends meanwhile is not one that is left.
+    const std::string comm = Trim(proc::ReadProcFile("/proc/" + entry + "/comm"));
+    if (!comm.empty()) found.push_back(entry + " " + comm);
   }
   return found;
 }
